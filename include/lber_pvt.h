@@ -1,0 +1,143 @@
+/* Helpers shared by every part of the libraries: ownership of memory that
+ * was obtained through the BER memory functions, and checked size
+ * arithmetic. C++ only; never installed. */
+#ifndef LBER_PVT_H
+#define LBER_PVT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "lber.h"
+
+namespace lber {
+
+/* Owns one block from ber_memalloc and releases it with ber_memfree. */
+template <typename T>
+class Owned {
+public:
+    Owned() noexcept = default;
+    explicit Owned(T *p) noexcept : p_(p) {}
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    Owned(Owned &&o) noexcept : p_(o.release()) {}
+    Owned &operator=(Owned &&o) noexcept
+    {
+        reset(o.release());
+        return *this;
+    }
+    ~Owned() { reset(); }
+
+    T *get() const noexcept { return p_; }
+    T *operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    T *release() noexcept
+    {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(T *p = nullptr) noexcept
+    {
+        if (p_ != nullptr) ber_memfree(p_);
+        p_ = p;
+    }
+
+private:
+    T *p_ = nullptr;
+};
+
+/* Owns a value from the codec and releases it with ber_bvfree. */
+class OwnedValue {
+public:
+    OwnedValue() noexcept = default;
+    explicit OwnedValue(berval *bv) noexcept : bv_(bv) {}
+    OwnedValue(const OwnedValue &) = delete;
+    OwnedValue &operator=(const OwnedValue &) = delete;
+    ~OwnedValue() { ber_bvfree(bv_); }
+    berval *get() const noexcept { return bv_; }
+    berval *operator->() const noexcept { return bv_; }
+    berval *release() noexcept
+    {
+        berval *bv = bv_;
+        bv_ = nullptr;
+        return bv;
+    }
+
+private:
+    berval *bv_ = nullptr;
+};
+
+/* Owns an element and releases it, with its buffer, by ber_free(ber, 1). */
+class OwnedElement {
+public:
+    OwnedElement() noexcept = default;
+    explicit OwnedElement(BerElement *ber) noexcept : ber_(ber) {}
+    OwnedElement(const OwnedElement &) = delete;
+    OwnedElement &operator=(const OwnedElement &) = delete;
+    ~OwnedElement() { ber_free(ber_, 1); }
+    BerElement *get() const noexcept { return ber_; }
+    explicit operator bool() const noexcept { return ber_ != nullptr; }
+    BerElement *release() noexcept
+    {
+        BerElement *b = ber_;
+        ber_ = nullptr;
+        return b;
+    }
+
+private:
+    BerElement *ber_ = nullptr;
+};
+
+/* Allocates n objects of type T with ber_memcalloc; NULL on overflow,
+ * n == 0 or no memory. */
+template <typename T>
+T *alloc_array(std::size_t n) noexcept
+{
+    if (n == 0 || n > UINT32_MAX / sizeof(T)) return nullptr;
+    return static_cast<T *>(ber_memcalloc(static_cast<ber_len_t>(n), sizeof(T)));
+}
+
+/* a + b as a ber_len_t, false if it does not fit. */
+inline bool add_len(ber_len_t a, ber_len_t b, ber_len_t *out) noexcept
+{
+    if (a > UINT32_MAX - b) return false;
+    *out = a + b;
+    return true;
+}
+
+/* a * b as a ber_len_t, false if it does not fit. */
+inline bool mul_len(ber_len_t a, ber_len_t b, ber_len_t *out) noexcept
+{
+    if (b != 0 && a > UINT32_MAX / b) return false;
+    *out = a * b;
+    return true;
+}
+
+/* Copies len bytes into a new NUL-terminated block; NULL on failure. */
+inline char *dup_bytes(const char *p, std::size_t len) noexcept
+{
+    if (len >= UINT32_MAX) return nullptr;
+    char *q = static_cast<char *>(ber_memalloc(static_cast<ber_len_t>(len + 1)));
+    if (q == nullptr) return nullptr;
+    if (len != 0) std::memcpy(q, p, len);
+    q[len] = '\0';
+    return q;
+}
+
+/* Pointer arithmetic that stays defined when the base is NULL or the result
+ * lies past the end of an allocation (an element's reserved sequence headers
+ * may): done on addresses, not on pointers. */
+inline char *ptr_add(char *p, std::size_t n) noexcept
+{
+    return reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(p) + n);
+}
+inline std::size_t ptr_diff(const char *hi, const char *lo) noexcept
+{
+    return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(hi) -
+                                    reinterpret_cast<std::uintptr_t>(lo));
+}
+
+}  // namespace lber
+
+#endif /* LBER_PVT_H */
