@@ -23,10 +23,14 @@ void init_element(BerElement *ber, int options) noexcept
 
 int ber_realloc(BerElement *ber, ber_len_t len)
 {
+    return ber_int_grow(ber, ber->ber_sos != nullptr ? ber->ber_sos->sos_ptr : ber->ber_ptr, len);
+}
+
+int ber_int_grow(BerElement *ber, const char *target, ber_len_t len)
+{
     using lber::ptr_add;
     using lber::ptr_diff;
     const std::size_t have = ptr_diff(ber->ber_end, ber->ber_buf);
-    const char *target = ber->ber_sos != nullptr ? ber->ber_sos->sos_ptr : ber->ber_ptr;
     const std::size_t need = ptr_diff(target, ber->ber_buf) + len;
 
     std::size_t blocks = (static_cast<std::size_t>(len) + kBlock - 1) / kBlock;
@@ -69,7 +73,7 @@ ber_slen_t ber_write(BerElement *ber, const void *buf, ber_len_t len, int nosos)
     const bool to_sos = nosos == 0 && ber->ber_sos != nullptr;
     char *dest = to_sos ? ber->ber_sos->sos_ptr : ber->ber_ptr;
     if (lber::ptr_diff(dest, ber->ber_buf) + len > lber::ptr_diff(ber->ber_end, ber->ber_buf)) {
-        if (ber_realloc(ber, len) != 0) return -1;
+        if (ber_int_grow(ber, dest, len) != 0) return -1;
         dest = to_sos ? ber->ber_sos->sos_ptr : ber->ber_ptr;
     }
     if (len != 0) std::memmove(dest, buf, len);

@@ -29,6 +29,9 @@ inline bool ber_int_valid_element(const BerElement *ber) noexcept
 /* Grows ber's buffer in 1024-byte blocks so that len more bytes fit at the
  * pending write position; 0, or -1 with everything unchanged. */
 int ber_realloc(BerElement *ber, ber_len_t len);
+/* The same for a write of len bytes at target, which may be ber_ptr even
+ * while a sequence is open (the outermost header is written there). */
+int ber_int_grow(BerElement *ber, const char *target, ber_len_t len);
 
 /* Encoder building blocks. */
 int ber_calc_taglen(ber_tag_t tag);
