@@ -56,7 +56,7 @@ int main(void)
     ber_bvfree(bv);
     if (ber == NULL) return fail("ber_init");
     if (ber_scanf(ber, "{iT", &msgid, &op) == BER_NOTAG ||
-        ber_scanf(ber, "aeeiibT{aa}{v}}}", &base, &scope, &deref, &sizelimit, &timelimit, &typesonly,
+        ber_scanf(ber, "aeeiibTaa{v}}", &base, &scope, &deref, &sizelimit, &timelimit, &typesonly,
                   &filter_tag, &attr, &value, &wanted) == BER_NOTAG) {
         ber_free(ber, 1);
         return fail("ber_scanf");
