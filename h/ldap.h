@@ -17,14 +17,147 @@ LDAP_BEGIN_DECL
 #define LDAP_PORT 389
 #define LDAPS_PORT 636
 
-/* Result codes of the library's own that the URL and host lists return. */
+/* Result codes: sent by servers (0 to 80) or produced by the library (81 on). */
+#define LDAP_SUCCESS 0x00
+#define LDAP_OPERATIONS_ERROR 0x01
+#define LDAP_PROTOCOL_ERROR 0x02
+#define LDAP_TIMELIMIT_EXCEEDED 0x03
+#define LDAP_SIZELIMIT_EXCEEDED 0x04
+#define LDAP_COMPARE_FALSE 0x05
+#define LDAP_COMPARE_TRUE 0x06
+#define LDAP_AUTH_METHOD_NOT_SUPPORTED 0x07
+#define LDAP_STRONG_AUTH_NOT_SUPPORTED LDAP_AUTH_METHOD_NOT_SUPPORTED
+#define LDAP_STRONG_AUTH_REQUIRED 0x08
+#define LDAP_PARTIAL_RESULTS 0x09
+#define LDAP_REFERRAL 0x0a
+#define LDAP_ADMINLIMIT_EXCEEDED 0x0b
+#define LDAP_UNAVAILABLE_CRITICAL_EXTENSION 0x0c
+#define LDAP_CONFIDENTIALITY_REQUIRED 0x0d
+#define LDAP_SASL_BIND_IN_PROGRESS 0x0e
+#define LDAP_NO_SUCH_ATTRIBUTE 0x10
+#define LDAP_UNDEFINED_TYPE 0x11
+#define LDAP_INAPPROPRIATE_MATCHING 0x12
+#define LDAP_CONSTRAINT_VIOLATION 0x13
+#define LDAP_TYPE_OR_VALUE_EXISTS 0x14
+#define LDAP_INVALID_SYNTAX 0x15
+#define LDAP_NO_SUCH_OBJECT 0x20
+#define LDAP_ALIAS_PROBLEM 0x21
+#define LDAP_INVALID_DN_SYNTAX 0x22
+#define LDAP_IS_LEAF 0x23
+#define LDAP_ALIAS_DEREF_PROBLEM 0x24
+#define LDAP_INAPPROPRIATE_AUTH 0x30
+#define LDAP_INVALID_CREDENTIALS 0x31
+#define LDAP_INSUFFICIENT_ACCESS 0x32
+#define LDAP_BUSY 0x33
+#define LDAP_UNAVAILABLE 0x34
+#define LDAP_UNWILLING_TO_PERFORM 0x35
+#define LDAP_LOOP_DETECT 0x36
+#define LDAP_NAMING_VIOLATION 0x40
+#define LDAP_OBJECT_CLASS_VIOLATION 0x41
+#define LDAP_NOT_ALLOWED_ON_NONLEAF 0x42
+#define LDAP_NOT_ALLOWED_ON_RDN 0x43
+#define LDAP_ALREADY_EXISTS 0x44
+#define LDAP_NO_OBJECT_CLASS_MODS 0x45
+#define LDAP_RESULTS_TOO_LARGE 0x46
+#define LDAP_AFFECTS_MULTIPLE_DSAS 0x47
+#define LDAP_OTHER 0x50
+#define LDAP_SERVER_DOWN 0x51
+#define LDAP_LOCAL_ERROR 0x52
+#define LDAP_ENCODING_ERROR 0x53
+#define LDAP_DECODING_ERROR 0x54
+#define LDAP_TIMEOUT 0x55
+#define LDAP_AUTH_UNKNOWN 0x56
+#define LDAP_FILTER_ERROR 0x57
+#define LDAP_USER_CANCELLED 0x58
 #define LDAP_PARAM_ERROR 0x59
 #define LDAP_NO_MEMORY 0x5a
+#define LDAP_CONNECT_ERROR 0x5b
+#define LDAP_NOT_SUPPORTED 0x5c
+#define LDAP_CONTROL_NOT_FOUND 0x5d
+#define LDAP_NO_RESULTS_RETURNED 0x5e
+#define LDAP_MORE_RESULTS_TO_RETURN 0x5f
+#define LDAP_CLIENT_LOOP 0x60
+#define LDAP_REFERRAL_LIMIT_EXCEEDED 0x61
+
+/* Options of ldap_get_option / ldap_set_option. */
+#define LDAP_OPT_SUCCESS 0
+#define LDAP_OPT_ERROR (-1)
+#define LDAP_OPT_API_INFO 0x00
+#define LDAP_OPT_DESC 0x01
+#define LDAP_OPT_DEREF 0x02
+#define LDAP_OPT_SIZELIMIT 0x03
+#define LDAP_OPT_TIMELIMIT 0x04
+#define LDAP_OPT_REFERRALS 0x08
+#define LDAP_OPT_RESTART 0x09
+#define LDAP_OPT_PROTOCOL_VERSION 0x11
+#define LDAP_OPT_SERVER_CONTROLS 0x12
+#define LDAP_OPT_CLIENT_CONTROLS 0x13
+#define LDAP_OPT_API_FEATURE_INFO 0x15
+#define LDAP_OPT_HOST_NAME 0x30
+#define LDAP_OPT_ERROR_NUMBER 0x31
+#define LDAP_OPT_ERROR_STRING 0x32
+#define LDAP_OPT_MATCHED_DN 0x33
+#define LDAP_OPT_DEBUG_LEVEL 0x5001
+#define LDAP_OPT_TIMEOUT 0x5002
+#define LDAP_OPT_NETWORK_TIMEOUT 0x5005
+#define LDAP_OPT_URI 0x5006
+#define LDAP_OPT_REBIND_PROC 0x4E814D
+/* Values of the two flag options, for ldap_set_option. */
+#define LDAP_OPT_ON ((void *)1)
+#define LDAP_OPT_OFF ((void *)0)
+
+/* Alias dereferencing (LDAP_OPT_DEREF). */
+#define LDAP_DEREF_NEVER 0
+#define LDAP_DEREF_SEARCHING 1
+#define LDAP_DEREF_FINDING 2
+#define LDAP_DEREF_ALWAYS 3
+
+#define LDAP_NO_LIMIT 0
+
+/* Version of this interface and of its information records. */
+#define LDAP_API_VERSION 2004
+#define LDAP_API_INFO_VERSION 1
+#define LDAP_FEATURE_INFO_VERSION 1
+#define LDAP_VENDOR_NAME "Marlevin"
 
 /* Search scopes (RFC 2251, SearchRequest.scope). */
 #define LDAP_SCOPE_BASE 0
 #define LDAP_SCOPE_ONELEVEL 1
 #define LDAP_SCOPE_SUBTREE 2
+
+/* A session; opaque. */
+typedef struct ldap LDAP;
+/* A received message or a chain of them; opaque. */
+typedef struct ldapmsg LDAPMessage;
+
+/* A control: server controls travel with a request, client controls steer
+ * the library. Lists of them are NULL-terminated arrays of pointers. */
+typedef struct ldapcontrol {
+    char *ldctl_oid;             /* dotted OID */
+    struct berval ldctl_value;   /* bv_val NULL: no value */
+    char ldctl_iscritical;       /* non-zero: critical */
+} LDAPControl;
+
+/* Binds on a connection opened to follow a referral; 0 on success. */
+typedef int LDAP_REBIND_PROC(LDAP *ld, const char *url, int request, ber_int_t msgid);
+
+/* LDAP_OPT_API_INFO: set ldapai_info_version to LDAP_API_INFO_VERSION; the
+ * caller frees the extension texts, the array and the vendor name. */
+typedef struct ldapapiinfo {
+    int ldapai_info_version;
+    int ldapai_api_version;
+    int ldapai_protocol_version;
+    char **ldapai_extensions;
+    char *ldapai_vendor_name;
+    int ldapai_vendor_version;
+} LDAPAPIInfo;
+
+/* LDAP_OPT_API_FEATURE_INFO: set the info version and the name to look up. */
+typedef struct ldap_apifeature_info {
+    int ldapaif_info_version;
+    char *ldapaif_name;
+    int ldapaif_version;
+} LDAPAPIFeatureInfo;
 
 /* One parsed LDAP URL (RFC 2255); a list is a chain through lud_next.
  * Everything it points to is owned by the descriptor. */
