@@ -118,7 +118,7 @@ char *ldap_url_list2hosts(const LDAPURLDesc *ludlist);
  * empty chain or no memory. */
 char *ldap_url_list2urls(const LDAPURLDesc *ludlist);
 
-namespace ldap {
+namespace ldapint {
 
 /* Owns an object released by Free, e.g. a descriptor or a string array. */
 template <typename T, void (*Free)(T *)>
@@ -159,6 +159,6 @@ using OwnedUrl = Holder<LDAPURLDesc, ldap_free_urldesc>;
 using OwnedUrlList = Holder<LDAPURLDesc, ldap_free_urllist>;
 using OwnedCharray = Holder<char *, ldap_charray_free>;
 
-}  // namespace ldap
+}  // namespace ldapint
 
 #endif /* LDAP_PVT_H */

@@ -122,7 +122,7 @@ void check_round_trip(const LDAPURLDesc *list, Render render, Parse parse, int d
 
     LDAPURLDesc *raw = nullptr;
     CHECK(parse(&raw, r1.c_str(), defport) == 0, in + " -> " + r1);
-    ldap::OwnedUrlList back(raw);
+    ldapint::OwnedUrlList back(raw);
     const LDAPURLDesc *a = list;
     const LDAPURLDesc *b = back.get();
     for (; a != nullptr && b != nullptr; a = a->lud_next, b = b->lud_next) {
@@ -136,14 +136,14 @@ void check_round_trip(const LDAPURLDesc *list, Render render, Parse parse, int d
     if (!has_zero_port(list)) CHECK(r2 == r1, in + " -> " + r1 + " -> " + r2);
 
     CHECK(parse(&raw, r2.c_str(), defport) == 0, in + " -> " + r2);
-    ldap::OwnedUrlList again(raw);
+    ldapint::OwnedUrlList again(raw);
     const std::string r3 = take(render(again.get()));
     CHECK(r3 == r2, in + " -> " + r2 + " -> " + r3);
 }
 
 void check_copy(const LDAPURLDesc *list, const std::string &in)
 {
-    ldap::OwnedUrlList copy(ldap_url_duplist(list));
+    ldapint::OwnedUrlList copy(ldap_url_duplist(list));
     const LDAPURLDesc *a = list;
     const LDAPURLDesc *b = copy.get();
     for (; a != nullptr && b != nullptr; a = a->lud_next, b = b->lud_next) {
@@ -156,10 +156,10 @@ void check_url(const char *text, const std::string &in)
 {
     LDAPURLDesc *ext = nullptr;
     const int rc_ext = ldap_url_parse_ext(text, &ext);
-    ldap::OwnedUrl lud_ext(ext);
+    ldapint::OwnedUrl lud_ext(ext);
     LDAPURLDesc *raw = nullptr;
     const int rc = ldap_url_parse(text, &raw);
-    ldap::OwnedUrl lud(raw);
+    ldapint::OwnedUrl lud(raw);
 
     CHECK(rc == rc_ext, in);
     CHECK((rc == LDAP_URLERR_SCHEME) == (ldap_is_ldap_url(text) == 0), in);
@@ -182,7 +182,7 @@ void check_url(const char *text, const std::string &in)
               (same(lud->lud_scheme, "ldapi") ? LDAP_PROTO_IPC : LDAP_PROTO_TCP),
           in);
 
-    ldap::OwnedUrl copy(ldap_url_dup(lud.get()));
+    ldapint::OwnedUrl copy(ldap_url_dup(lud.get()));
     CHECK(copy && same_desc(copy.get(), lud.get()), in);
     check_round_trip(lud.get(), ldap_url_list2urls, parse_urls, 0, in);
 }
@@ -196,7 +196,7 @@ void check_lists(const char *text, const std::string &in)
         CHECK(raw == nullptr, in);
         CHECK(rc != LDAP_URLERR_NOMEM && rc != LDAP_NO_MEMORY, in);
     } else {
-        ldap::OwnedUrlList list(raw);
+        ldapint::OwnedUrlList list(raw);
         for (const LDAPURLDesc *l = list.get(); l != nullptr; l = l->lud_next)
             check_descriptor(l, true, in);
         check_copy(list.get(), in);
@@ -210,7 +210,7 @@ void check_lists(const char *text, const std::string &in)
             CHECK(rc == LDAP_PARAM_ERROR && raw == nullptr, in);
             continue;
         }
-        ldap::OwnedUrlList list(raw);
+        ldapint::OwnedUrlList list(raw);
         if (!list) continue;
         check_copy(list.get(), in);
         check_round_trip(list.get(), ldap_url_list2hosts, parse_hosts, defport, in);

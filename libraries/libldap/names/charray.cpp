@@ -18,7 +18,7 @@ char **ldap_charray_dup(char **a)
 
     // The array is zeroed, so a partial copy is always NULL-terminated and
     // can be released as it stands.
-    ldap::OwnedCharray copy(lber::alloc_array<char *>(n + 1));
+    ldapint::OwnedCharray copy(lber::alloc_array<char *>(n + 1));
     if (!copy) return nullptr;
     for (std::size_t i = 0; i < n; ++i) {
         copy.get()[i] = lber::dup_bytes(a[i], std::strlen(a[i]));
@@ -41,7 +41,7 @@ char **ldap_str2charray(const char *str, const char *brkstr)
         if (ldap_utf8_strchr(brkstr, s) != nullptr) ++separators;
     }
     const std::size_t slots = separators + 2;
-    ldap::OwnedCharray res(lber::alloc_array<char *>(slots));
+    ldapint::OwnedCharray res(lber::alloc_array<char *>(slots));
     if (!res) return nullptr;
 
     std::size_t n = 0;

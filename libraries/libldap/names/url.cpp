@@ -298,7 +298,7 @@ int ldap_url_parse_ext(const char *url_in, LDAPURLDesc **ludpp)
         buf[--len] = '\0';
     }
 
-    ldap::OwnedUrl lud(lber::alloc_array<LDAPURLDesc>(1));
+    ldapint::OwnedUrl lud(lber::alloc_array<LDAPURLDesc>(1));
     if (!lud) return LDAP_URLERR_NOMEM;
     lud->lud_port = LDAP_PORT;
     lud->lud_scope = -1;
@@ -360,7 +360,7 @@ void ldap_free_urldesc(LDAPURLDesc *ludp)
 LDAPURLDesc *ldap_url_dup(const LDAPURLDesc *ludp)
 {
     if (ludp == nullptr) return nullptr;
-    ldap::OwnedUrl dest(lber::alloc_array<LDAPURLDesc>(1));
+    ldapint::OwnedUrl dest(lber::alloc_array<LDAPURLDesc>(1));
     if (!dest) return nullptr;
     dest->lud_port = ludp->lud_port;
     dest->lud_scope = ludp->lud_scope;

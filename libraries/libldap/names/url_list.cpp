@@ -29,7 +29,7 @@ std::size_t count_items(char *const *a) noexcept
 }
 
 // Puts lud at the head of the list held by head.
-void push_front(ldap::OwnedUrlList &head, LDAPURLDesc *lud) noexcept
+void push_front(ldapint::OwnedUrlList &head, LDAPURLDesc *lud) noexcept
 {
     lud->lud_next = head.release();
     head.reset(lud);
@@ -39,7 +39,7 @@ void push_front(ldap::OwnedUrlList &head, LDAPURLDesc *lud) noexcept
 // or "[address]" with an optional ":port". The item is ours to cut.
 int parse_host_item(char *item, int defport, LDAPURLDesc **out) noexcept
 {
-    ldap::OwnedUrl lud(lber::alloc_array<LDAPURLDesc>(1));
+    ldapint::OwnedUrl lud(lber::alloc_array<LDAPURLDesc>(1));
     if (!lud) return LDAP_NO_MEMORY;
     lud->lud_port = defport;
     lud->lud_scheme = lber::dup_bytes("ldap", 4);
@@ -216,7 +216,7 @@ void ldap_free_urllist(LDAPURLDesc *ludlist)
 
 LDAPURLDesc *ldap_url_duplist(const LDAPURLDesc *ludlist)
 {
-    ldap::OwnedUrlList head;
+    ldapint::OwnedUrlList head;
     LDAPURLDesc **tail = nullptr;
     for (const LDAPURLDesc *lud = ludlist; lud != nullptr; lud = lud->lud_next) {
         LDAPURLDesc *copy = ldap_url_dup(lud);
@@ -237,10 +237,10 @@ int ldap_url_parselist(LDAPURLDesc **ludlist, const char *url)
     *ludlist = nullptr;
 
     // No quoting exists: a comma inside a URL splits it too.
-    ldap::OwnedCharray items(ldap_str2charray(url, ", "));
+    ldapint::OwnedCharray items(ldap_str2charray(url, ", "));
     if (!items) return LDAP_NO_MEMORY;
 
-    ldap::OwnedUrlList head;
+    ldapint::OwnedUrlList head;
     for (std::size_t i = count_items(items.get()); i-- > 0;) {
         LDAPURLDesc *lud = nullptr;
         const int rc = ldap_url_parse(items.get()[i], &lud);
@@ -256,10 +256,10 @@ int ldap_url_parsehosts(LDAPURLDesc **ludlist, const char *hosts, int port)
     if (ludlist == nullptr || hosts == nullptr) return LDAP_PARAM_ERROR;
     *ludlist = nullptr;
 
-    ldap::OwnedCharray items(ldap_str2charray(hosts, ", "));
+    ldapint::OwnedCharray items(ldap_str2charray(hosts, ", "));
     if (!items) return LDAP_NO_MEMORY;
 
-    ldap::OwnedUrlList head;
+    ldapint::OwnedUrlList head;
     for (std::size_t i = count_items(items.get()); i-- > 0;) {
         LDAPURLDesc *lud = nullptr;
         const int rc = parse_host_item(items.get()[i], port, &lud);

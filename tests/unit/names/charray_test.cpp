@@ -48,7 +48,7 @@ TEST(Charray, SplittingDropsEmptyTokens)
     };
     for (const auto &c : cases) {
         const std::string before = c.text;
-        ldap::OwnedCharray a(ldap_str2charray(c.text, c.brk));
+        ldapint::OwnedCharray a(ldap_str2charray(c.text, c.brk));
         ASSERT_TRUE(a) << c.text;  // an empty result is an array, not NULL
         EXPECT_EQ(joined(a.get()), c.want) << c.text;
         EXPECT_EQ(count(a.get()), c.n) << c.text;
@@ -91,7 +91,7 @@ TEST(Charray, JoiningPlacesSeparatorsBetweenElements)
 TEST(Charray, SplitThenJoinRestoresNormalisedText)
 {
     for (const char *text : {"a b c", "cn sn mail", "x"}) {
-        ldap::OwnedCharray a(ldap_str2charray(text, " "));
+        ldapint::OwnedCharray a(ldap_str2charray(text, " "));
         ASSERT_TRUE(a);
         lber::Owned<char> s(ldap_charray2str(a.get(), " "));
         ASSERT_TRUE(s);
@@ -101,15 +101,15 @@ TEST(Charray, SplitThenJoinRestoresNormalisedText)
 
 TEST(Charray, DupCopiesEveryString)
 {
-    ldap::OwnedCharray a(ldap_str2charray("one two three", " "));
+    ldapint::OwnedCharray a(ldap_str2charray("one two three", " "));
     ASSERT_TRUE(a);
-    ldap::OwnedCharray d(ldap_charray_dup(a.get()));
+    ldapint::OwnedCharray d(ldap_charray_dup(a.get()));
     ASSERT_TRUE(d);
     EXPECT_EQ(joined(d.get()), "one|two|three");
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(d.get()[i], a.get()[i]);
 
     char *empty[] = {nullptr};
-    ldap::OwnedCharray e(ldap_charray_dup(empty));
+    ldapint::OwnedCharray e(ldap_charray_dup(empty));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.get()[0], nullptr);
     EXPECT_EQ(ldap_charray_dup(nullptr), nullptr);
@@ -130,7 +130,7 @@ TEST(Charray, AllocationFailuresGiveNullAndLeakNothing)
     });
     EXPECT_EQ(splits, 5);  // working copy, array, three tokens
 
-    ldap::OwnedCharray src(ldap_str2charray("alpha beta gamma", " "));
+    ldapint::OwnedCharray src(ldap_str2charray("alpha beta gamma", " "));
     ASSERT_TRUE(src);
     testsupport::sweep_allocations([&](long k) {
         char **d = ldap_charray_dup(src.get());

@@ -103,7 +103,7 @@ TEST(UrlList, HostListTableParsesAndRendersBack)
             EXPECT_EQ(raw, nullptr);
             continue;
         }
-        ldap::OwnedUrlList list(raw);
+        ldapint::OwnedUrlList list(raw);
         ASSERT_EQ(rc, c.rc);
         EXPECT_EQ(listing(list.get()), c.list);
         const std::string hosts = hosts_text(list.get());
@@ -111,7 +111,7 @@ TEST(UrlList, HostListTableParsesAndRendersBack)
         EXPECT_EQ(urls_text(list.get()), c.urls);
         if (c.stable && list) {
             ASSERT_EQ(ldap_url_parsehosts(&raw, hosts.c_str(), c.defport), 0);
-            ldap::OwnedUrlList again(raw);
+            ldapint::OwnedUrlList again(raw);
             EXPECT_EQ(listing(again.get()), c.list);
             // As URLs, a port of 0 would come back as the scheme's default.
             bool zero_port = false;
@@ -160,14 +160,14 @@ TEST(UrlList, UrlListTableKeepsTextOrder)
             EXPECT_EQ(raw, nullptr);
             continue;
         }
-        ldap::OwnedUrlList list(raw);
+        ldapint::OwnedUrlList list(raw);
         ASSERT_EQ(rc, c.rc);
         EXPECT_EQ(listing(list.get()), c.list);
         const std::string urls = urls_text(list.get());
         EXPECT_EQ(urls, c.urls);
         if (list) {
             ASSERT_EQ(ldap_url_parselist(&raw, urls.c_str()), 0);
-            ldap::OwnedUrlList again(raw);
+            ldapint::OwnedUrlList again(raw);
             EXPECT_EQ(urls_text(again.get()), urls);
         }
     }
@@ -192,8 +192,8 @@ TEST(UrlList, DuplistCopiesEveryDescriptorInOrder)
 {
     LDAPURLDesc *raw = nullptr;
     ASSERT_EQ(ldap_url_parselist(&raw, "ldap://a/o=1?cn ldaps://b:7/ ldapi://c"), 0);
-    ldap::OwnedUrlList orig(raw);
-    ldap::OwnedUrlList copy(ldap_url_duplist(orig.get()));
+    ldapint::OwnedUrlList orig(raw);
+    ldapint::OwnedUrlList copy(ldap_url_duplist(orig.get()));
     ASSERT_TRUE(copy);
     EXPECT_EQ(listing(copy.get()), listing(orig.get()));
     for (const LDAPURLDesc *a = orig.get(), *b = copy.get(); a != nullptr;
@@ -245,7 +245,7 @@ TEST(UrlList, AllocationFailuresReleaseThePartialList)
 
     LDAPURLDesc *raw = nullptr;
     ASSERT_EQ(ldap_url_parselist(&raw, "ldap://a/o=1?cn?sub?(x=y)?e ldaps://[::1]:7/"), 0);
-    ldap::OwnedUrlList orig(raw);
+    ldapint::OwnedUrlList orig(raw);
     testsupport::sweep_allocations([&](long k) {
         LDAPURLDesc *copy = ldap_url_duplist(orig.get());
         EXPECT_EQ(copy == nullptr, k != 0) << k;

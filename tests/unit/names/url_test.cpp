@@ -139,7 +139,7 @@ TEST(Url, ParseTableGivesFieldsAndRendering)
             EXPECT_EQ(raw, nullptr);
             continue;
         }
-        ldap::OwnedUrl lud(raw);
+        ldapint::OwnedUrl lud(raw);
         ASSERT_EQ(rc, c.rc);
         ASSERT_TRUE(lud);
         EXPECT_EQ(lud->lud_next, nullptr);
@@ -152,7 +152,7 @@ TEST(Url, ParseExtKeepsNoScopeAndEmptyHost)
 {
     LDAPURLDesc *raw = nullptr;
     ASSERT_EQ(ldap_url_parse_ext("ldap://", &raw), LDAP_URLERR_NONE);
-    ldap::OwnedUrl lud(raw);
+    ldapint::OwnedUrl lud(raw);
     EXPECT_EQ(canon(lud.get()), "ldap||389|-|-|-1|-|-|0");
 
     ASSERT_EQ(ldap_url_parse_ext("ldap://h/o=x?cn?one", &raw), LDAP_URLERR_NONE);
@@ -268,11 +268,11 @@ TEST(Url, DupIsDeepAndDetached)
 {
     LDAPURLDesc *raw = nullptr;
     ASSERT_EQ(ldap_url_parse("ldaps://h:1/o=x?cn,sn?one?(a=b)?!x,y", &raw), 0);
-    ldap::OwnedUrl orig(raw);
+    ldapint::OwnedUrl orig(raw);
     LDAPURLDesc other{};
     orig->lud_next = &other;  // must not be followed or copied
 
-    ldap::OwnedUrl copy(ldap_url_dup(orig.get()));
+    ldapint::OwnedUrl copy(ldap_url_dup(orig.get()));
     orig->lud_next = nullptr;
     ASSERT_TRUE(copy);
     EXPECT_EQ(canon(copy.get()), canon(orig.get()));
@@ -319,7 +319,7 @@ TEST(Url, AllocationFailuresGiveDocumentedResultsAndNoDescriptor)
 
     LDAPURLDesc *raw = nullptr;
     ASSERT_EQ(ldap_url_parse("ldap://h/o=x?cn,sn?one?(a=b)?!x,y", &raw), 0);
-    ldap::OwnedUrl orig(raw);
+    ldapint::OwnedUrl orig(raw);
     testsupport::sweep_allocations([&](long k) {
         LDAPURLDesc *copy = ldap_url_dup(orig.get());
         EXPECT_EQ(copy == nullptr, k != 0) << k;
