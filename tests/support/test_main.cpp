@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alloc_hooks.h"
+#include "ldap-int.h"
 
 namespace {
 
@@ -14,6 +15,11 @@ public:
     void OnTestStart(const ::testing::TestInfo &) override { start_ = testsupport::outstanding(); }
     void OnTestEnd(const ::testing::TestInfo &info) override
     {
+        // The library-wide option block, filled on first use, is state of
+        // the process rather than of the test: release it, so that what
+        // remains is what the test itself left behind, and the next test
+        // in this process starts from an unread configuration.
+        ldap_int_test_reset_globals();
         const long now = testsupport::outstanding();
         if (now != start_ && !info.result()->Skipped()) {
             std::fprintf(stderr, "LEAK: %s.%s left %ld block(s) allocated\n", info.test_suite_name(),
