@@ -56,7 +56,7 @@ size_t decode_entry(berval *bv)
     ber_tag_t op;
     char *dn = nullptr;
     size_t n = 0;
-    if (ber_scanf(ber, "{iT{a", &id, &op, &dn) != BER_NOTAG) {
+    if (ber_scanf(ber, "{iTa", &id, &op, &dn) != BER_NOTAG) {
         ber_len_t len;
         char *last;
         for (ber_tag_t t = ber_first_element(ber, &len, &last); t != BER_NOTAG;
@@ -74,9 +74,16 @@ size_t decode_entry(berval *bv)
     return n;
 }
 
+// The benchmarks measure nothing if decoding fails half-way.
+void check_decodes(benchmark::State &state, berval *bv, size_t values)
+{
+    if (decode_entry(bv) != values) state.SkipWithError("entry did not decode");
+}
+
 void DecodeEntryTenAttributes(benchmark::State &state)
 {
     berval *bv = make_entry(10, 2);
+    check_decodes(state, bv, 20);
     for (auto _ : state) benchmark::DoNotOptimize(decode_entry(bv));
     ber_bvfree(bv);
 }
@@ -85,6 +92,7 @@ BENCHMARK(DecodeEntryTenAttributes);
 void DecodeValues(benchmark::State &state)
 {
     berval *bv = make_entry(1, static_cast<int>(state.range(0)));
+    check_decodes(state, bv, static_cast<size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(decode_entry(bv));
     state.SetComplexityN(state.range(0));
     ber_bvfree(bv);

@@ -54,7 +54,8 @@ int put_int_or_enum(BerElement *ber, ber_int_t num, ber_tag_t tag)
     int n = 4;
     while (n > 1 && static_cast<unsigned char>(u >> (8 * (n - 1))) == fill) --n;
     const bool top_bit = ((u >> (8 * (n - 1))) & 0x80) != 0;
-    if (top_bit != negative) ++n;
+    // With all four octets kept the top one carries the sign itself.
+    if (top_bit != negative && n < 4) ++n;
 
     int taglen = ber_put_tag(ber, tag, 0);
     if (taglen == -1) return -1;

@@ -22,6 +22,14 @@ bool before(const char *a, const char *b) noexcept
     return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b);
 }
 
+ber_tag_t skip_element(BerElement *ber) noexcept
+{
+    ber_len_t len;
+    const ber_tag_t tag = ber_skip_tag(ber, &len);
+    if (tag == BER_NOTAG || !lber::Reader(ber).skip(len)) return BER_NOTAG;
+    return tag;
+}
+
 // A SEQUENCE OF strings into a NULL-terminated array, letters 'v' and 'V'.
 // A sequence that is empty, or absent because the data has ended, yields a
 // NULL array and leaves the running result alone: LDAP encodes optional
@@ -45,28 +53,39 @@ ber_tag_t get_vector(BerElement *ber, T ***out, ber_tag_t running,
         return before(ber->ber_ptr, last) ? BER_NOTAG : running;
     }
 
+    // Count the members first, so the array is allocated once at its final
+    // size: growing it by one slot per member would copy it over and over,
+    // making long value lists quadratic.
+    ber_len_t members = 0;
+    for (BerElement probe = *ber; before(probe.ber_ptr, last) && skip_element(&probe) != BER_NOTAG;)
+        ++members;
+
     ber_tag_t rc = running;
     T **array = nullptr;
     ber_len_t count = 0;
+    ber_len_t capacity = 0;  // slots, the terminator's included
     while (tag != BER_NOTAG && rc != BER_NOTAG) {
-        ber_len_t slots;
-        ber_len_t bytes;
-        if (!lber::add_len(count, 2, &slots) || !lber::mul_len(slots, sizeof(T *), &bytes)) {
-            rc = BER_NOTAG;
-            break;
+        if (count + 1 >= capacity) {
+            ber_len_t slots = count < members ? members + 1 : count + 2;
+            ber_len_t bytes;
+            if (!lber::mul_len(slots, sizeof(T *), &bytes)) {
+                rc = BER_NOTAG;
+                break;
+            }
+            auto *grown = static_cast<T **>(ber_memrealloc(array, bytes));
+            if (grown == nullptr) {
+                rc = BER_NOTAG;
+                break;
+            }
+            array = grown;
+            capacity = slots;
+            *out = array;
         }
-        auto *grown = static_cast<T **>(ber_memrealloc(array, bytes));
-        if (grown == nullptr) {
-            rc = BER_NOTAG;
-            break;
-        }
-        array = grown;
-        *out = array;
         rc = get(ber, &array[count]);
         ++count;
         tag = ber_next_element(ber, &len, last);
     }
-    // Every grow left room for this terminator.
+    // Every allocation left room for this terminator.
     if (count > 0) array[count] = nullptr;
     if (rc != BER_NOTAG && before(ber->ber_ptr, last)) rc = BER_NOTAG;
     return rc;
@@ -85,13 +104,6 @@ ber_tag_t get_berval_into(BerElement *ber, berval *bv) noexcept
     return tag;
 }
 
-ber_tag_t skip_element(BerElement *ber) noexcept
-{
-    ber_len_t len;
-    const ber_tag_t tag = ber_skip_tag(ber, &len);
-    if (tag == BER_NOTAG || !lber::Reader(ber).skip(len)) return BER_NOTAG;
-    return tag;
-}
 
 template <typename Out>
 ber_tag_t store(Out *out, ber_tag_t tag) noexcept

@@ -117,8 +117,9 @@ int parse_hosts(LDAPURLDesc **out, const char *text, int port)
 void check_round_trip(const LDAPURLDesc *list, Render render, Parse parse, int defport,
                       const std::string &in)
 {
-    const std::string r1 = take(render(list));
-    CHECK(r1 != "(null)", in);
+    char *text = render(list);
+    CHECK(text != nullptr, in);
+    const std::string r1 = take(text);
 
     LDAPURLDesc *raw = nullptr;
     CHECK(parse(&raw, r1.c_str(), defport) == 0, in + " -> " + r1);

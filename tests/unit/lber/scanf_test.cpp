@@ -521,8 +521,9 @@ TEST(Scanf, AllocationFailuresReleaseEveryOutput)
         ber_bvecfree(V);
         ber_memfree(B);
     });
-    // a 1, o 1, O 2, v 2 grows + 2 strings, V 2 grows + 2 x 2, B 1.
-    EXPECT_EQ(total, 15);
+    // a 1, o 1, O 2, v one array + 2 strings, V one array + 2 x 2, B 1:
+    // each list's array is allocated once, at its final size.
+    EXPECT_EQ(total, 13);
 }
 
 }  // namespace
