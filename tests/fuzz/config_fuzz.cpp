@@ -11,7 +11,7 @@
 //  - every stored text is a whole value: not empty, no white space at either
 //    end, and no longer than one 127-byte piece of a line;
 //  - the server list, whatever set it, renders to a URL list that parses
-//    back, and renders the same from the second round on;
+//    back, and renders the same from the third round on;
 //  - the host-list option accepts the text or refuses it with the host
 //    parser's code, keeping the old list;
 //  - nothing leaks once the handle and the library-wide block are released.
@@ -59,21 +59,22 @@ void check_text(const char *t, const char *what)
     CHECK(!std::isspace(static_cast<unsigned char>(t[n - 1])), what);
 }
 
-// One more round after the first is a fixpoint: a port of 0 is not
-// rendered and so reads back as the default once, then stays.
+// Rendering and parsing settle after at most two rounds: a port of 0 is not
+// rendered and reads back as the default, and a negative one (a "PORT -1"
+// line is taken as written) renders as text that reads back as 0.
 void check_list(const LDAPURLDesc *list, const std::string &in)
 {
     if (list == nullptr) return;
-    std::string r[3];
+    std::string r[4];
     r[0] = take(ldap_url_list2urls(list));
-    for (int i = 1; i < 3; ++i) {
+    for (int i = 1; i < 4; ++i) {
         CHECK(r[i - 1] != "(null)", in);
         LDAPURLDesc *back = nullptr;
         CHECK(ldap_url_parselist(&back, r[i - 1].c_str()) == 0, in + " -> " + r[i - 1]);
         r[i] = take(ldap_url_list2urls(back));
         ldap_free_urllist(back);
     }
-    CHECK(r[1] == r[2], in + " -> " + r[1] + " -> " + r[2]);
+    CHECK(r[2] == r[3], in + " -> " + r[2] + " -> " + r[3]);
 }
 
 void check_block(const ldapoptions &g, const std::string &in)
