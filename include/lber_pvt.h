@@ -4,6 +4,7 @@
 #ifndef LBER_PVT_H
 #define LBER_PVT_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,18 @@
 #include "lber.h"
 
 namespace lber {
+
+/* The runtime's error numbers that the transfer code and the result reader
+ * agree on: a socket call failing with kErrRetry is repeated at once;
+ * kErrWouldBlock means "no data (or no room) yet, call again"; kErrRange
+ * marks a message whose framing the codec refuses. */
+constexpr int kErrRetry = EINTR;
+constexpr int kErrWouldBlock = EWOULDBLOCK;
+constexpr int kErrRange = ERANGE;
+
+/* Whether e means "not now" on a non-blocking socket; the runtime may spell
+ * it two ways. */
+constexpr bool is_would_block(int e) noexcept { return e == EWOULDBLOCK || e == EAGAIN; }
 
 /* Owns one block from ber_memalloc and releases it with ber_memfree. */
 template <typename T>
