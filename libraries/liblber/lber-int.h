@@ -49,4 +49,41 @@ int ber_pvt_log_vprintf(int errlvl, int loglvl, const char *fmt, va_list ap)
 int ber_log_bprint(int errlvl, int loglvl, const char *data, ber_len_t len);
 int ber_log_dump(int errlvl, int loglvl, BerElement *ber, int inout);
 
+/* ---- Socket buffers ----------------------------------------------------
+ * A Sockbuf carries lbo_valid 3 in its option block, an element 2. */
+
+inline bool ber_int_valid_sockbuf(const Sockbuf *sb) noexcept
+{
+    return sb != nullptr && sb->sb_opts.lbo_valid == 3;
+}
+
+/* The two layers of a connection: the stream layer on the socket (built per
+ * socket interface, src/sockbuf.cpp) and the read-ahead layer above it. */
+extern Sockbuf_IO ber_sockbuf_io_tcp;
+extern Sockbuf_IO ber_sockbuf_io_readahead;
+
+/* Reads/writes through the top layer, repeating a call that failed with
+ * lber::kErrRetry; any other result as the layer gave it, -1 without layers. */
+ber_slen_t ber_int_sb_read(Sockbuf *sb, void *buf, ber_len_t len);
+ber_slen_t ber_int_sb_write(Sockbuf *sb, void *buf, ber_len_t len);
+/* Closes every layer top down, stopping at the first failure (-1, sb_fd
+ * kept); 0 and sb_fd -1 when all closed. */
+int ber_int_sb_close(Sockbuf *sb);
+/* Removes every layer (one that refuses is closed and dropped) and
+ * re-initialises sb, keeping sb_max_incoming. Always 0. */
+int ber_int_sb_destroy(Sockbuf *sb);
+/* Switches sd to non-blocking (nb != 0) or blocking mode: 0, or nonzero
+ * with errno set. */
+int ber_pvt_socket_set_nonblock(ber_socket_t sd, int nb);
+
+/* Grows the read-ahead buffer to the smallest power of two from 4096 up
+ * that holds minsize (at most 131072); never shrinks. 0, or -1 unchanged. */
+int ber_pvt_sb_grow_buffer(Sockbuf_Buf *buf, ber_len_t minsize);
+/* Moves up to len buffered bytes to buf; returns the count (0 when empty). */
+ber_len_t ber_pvt_sb_copy_out(Sockbuf_Buf *sbb, char *buf, ber_len_t len);
+
+/* Reads until len bytes arrived or a read returned 0 or failed: the count
+ * if positive, else the last read's result; 0 for len 0. */
+ber_slen_t BerRead(Sockbuf *sb, char *buf, ber_len_t len);
+
 #endif /* LBER_INT_H */

@@ -1,9 +1,12 @@
 // The seam between the library and the platform's socket interface. The
 // files under src/ call only these functions; each deliverable links exactly
 // one implementation (tcpip32.cpp for Brevant, so32.cpp for Olmisk), written
-// over that interface's own calls. Error numbers come back in the local
-// runtime's errno numbering: EINTR is the error on which a call is simply
-// retried, EWOULDBLOCK/EAGAIN means "not now", ETIMEDOUT a connect time-out.
+// over that interface's own calls; the POSIX plumbing the two share is in
+// posix_socket.h, so each interface file holds only what is its own (argument
+// forms, request codes, later descriptor sets and address layouts). Error
+// numbers come back in the local runtime's errno numbering: EINTR is the
+// error on which a call is simply retried, EWOULDBLOCK/EAGAIN means "not
+// now", ETIMEDOUT a connect time-out (see lber::kErr* in lber_pvt.h).
 #ifndef LDAP_SOCKIF_H
 #define LDAP_SOCKIF_H
 
