@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "alloc_hooks.h"
@@ -46,6 +47,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The developer's own ldaprc files and LDAP* variables must not change
+    // what the tests see; tests of the configuration readers set up their
+    // own environment (session_env.h) and lift this.
+    setenv("LDAPNOINIT", "1", 1);
     auto *leaks = new LeakCheck;
     ::testing::UnitTest::GetInstance()->listeners().Append(leaks);
     const int rc = RUN_ALL_TESTS();
