@@ -239,6 +239,97 @@ LDAP_F(void) ldap_control_free(LDAPControl *c);
 /* Releases a NULL-terminated list of controls and the array; NULL is ignored. */
 LDAP_F(void) ldap_controls_free(LDAPControl **controls);
 
+/* ---- Result codes and results ---- */
+
+/* Protocol operation tags (RFC 2251 4.1.1) that results are told apart by. */
+#define LDAP_REQ_BIND ((ber_tag_t)0x60U)
+#define LDAP_REQ_SEARCH ((ber_tag_t)0x63U)
+#define LDAP_RES_BIND ((ber_tag_t)0x61U)
+#define LDAP_RES_SEARCH_ENTRY ((ber_tag_t)0x64U)
+#define LDAP_RES_SEARCH_RESULT ((ber_tag_t)0x65U)
+#define LDAP_RES_SEARCH_REFERENCE ((ber_tag_t)0x73U)
+#define LDAP_RES_EXTENDED ((ber_tag_t)0x78U)
+#define LDAP_RES_EXTENDED_PARTIAL ((ber_tag_t)0x79U)
+/* Optional fields of results: referral [3], the bind response's
+ * serverSaslCreds [7], the extended response's name [10] and value [11]. */
+#define LDAP_TAG_REFERRAL ((ber_tag_t)0xa3U)
+#define LDAP_TAG_SASL_RES_CREDS ((ber_tag_t)0x87U)
+#define LDAP_TAG_EXOP_RES_OID ((ber_tag_t)0x8aU)
+#define LDAP_TAG_EXOP_RES_VALUE ((ber_tag_t)0x8bU)
+
+/* The text of result code err (constant, not to be freed); "Unknown error"
+ * for a code that has none. */
+LDAP_F(char *) ldap_err2string(int err);
+/* Writes str (NULL: "ldap_perror"), the text of ld's last result code, its
+ * matched DN and additional text to stderr; a NULL ld reports errno (perror). */
+LDAP_F(void) ldap_perror(LDAP *ld, const char *str);
+/* The server's result code of the first result in chain r, or when that is
+ * 0 the return of ldap_parse_result (95, 94, 89, ...). freeit releases r. */
+LDAP_F(int) ldap_result2error(LDAP *ld, LDAPMessage *r, int freeit);
+/* Decodes the first result in chain r into the non-NULL outputs: code, new
+ * texts (ldap_memfree), referral URLs (ldap_value_free), response controls
+ * (ldap_controls_free). Returns 0, 95 when further results follow, 94 (no
+ * result; r kept), 84 (undecodable) or 89; freeit releases r otherwise. */
+LDAP_F(int) ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp,
+                              char **errmsgp, char ***referralsp, LDAPControl ***serverctrls,
+                              int freeit);
+
+/* ---- Bind ---- */
+
+/* Authentication methods of ldap_bind (RFC 2251 4.2 AuthenticationChoice). */
+#define LDAP_AUTH_NONE ((ber_tag_t)0x00U)
+#define LDAP_AUTH_SIMPLE ((ber_tag_t)0x80U)
+#define LDAP_AUTH_SASL ((ber_tag_t)0xa3U)
+/* Mechanism arguments of the SASL calls: none means a simple bind. */
+#define LDAP_SASL_SIMPLE ((char *)0)
+#define LDAP_SASL_NULL ("")
+/* Flags of ldap_sasl_interactive_bind_s. */
+#define LDAP_SASL_AUTOMATIC 0U
+#define LDAP_SASL_INTERACTIVE 1U
+#define LDAP_SASL_QUIET 2U
+
+/* Answers the prompts of a SASL mechanism (interact) from defaults; 0 on success. */
+typedef int LDAP_SASL_INTERACT_PROC(LDAP *ld, unsigned flags, void *defaults, void *interact);
+
+/* Sends a bind as dn (NULL: "", or the default bind DN for a simple bind
+ * with cred) with mechanism (LDAP_SASL_SIMPLE: a simple bind with password
+ * cred; NULL cred: none) and controls: 0 with the message id in *msgidp, or
+ * a result code. A mechanism needs protocol version 3 (else 92). */
+LDAP_F(int) ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                           LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+/* ldap_sasl_bind, then waits for the result: its code. For 0 and 14 the
+ * server's credentials go to *servercredp when it is not NULL (NULL when
+ * none came; free with ber_bvfree); version 3 only. */
+LDAP_F(int) ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
+                             struct berval *cred, LDAPControl **sctrls, LDAPControl **cctrls,
+                             struct berval **servercredp);
+/* Decodes the bind response res: the server's code, with its credentials in
+ * *servercredp when not NULL (NULL when absent; free with ber_bvfree); 89
+ * when res is no bind response, 84 when undecodable. freeit releases res
+ * after a successful decode. */
+LDAP_F(int) ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                        int freeit);
+/* A simple bind with the password passwd (NULL: empty): the message id, or
+ * -1 with the code in ld_errno. */
+LDAP_F(int) ldap_simple_bind(LDAP *ld, const char *dn, const char *passwd);
+/* A simple bind that waits for its result: the result code. */
+LDAP_F(int) ldap_simple_bind_s(LDAP *ld, const char *dn, const char *passwd);
+/* ldap_simple_bind for authmethod LDAP_AUTH_SIMPLE; any other method gives
+ * -1 with ld_errno LDAP_AUTH_UNKNOWN. */
+LDAP_F(int) ldap_bind(LDAP *ld, const char *dn, const char *passwd, int authmethod);
+/* ldap_simple_bind_s for LDAP_AUTH_SIMPLE; LDAP_AUTH_UNKNOWN for any other. */
+LDAP_F(int) ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int authmethod);
+/* A SASL bind that negotiates by itself from mechs (NULL or "": the server's
+ * list): no mechanism is built in, so LDAP_NOT_SUPPORTED, or the code of the
+ * failed lookup of the server's mechanisms. */
+LDAP_F(int) ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechs,
+                                         LDAPControl **serverControls,
+                                         LDAPControl **clientControls, unsigned flags,
+                                         LDAP_SASL_INTERACT_PROC *interact, void *defaults);
+/* Start of TLS: the library has no TLS layer, so LDAP_NOT_SUPPORTED, and
+ * nothing is sent. */
+LDAP_F(int) ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+
 LDAP_END_DECL
 
 #endif /* LDAP_H */

@@ -4,6 +4,7 @@
 #define LBER_INT_H
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "lber.h"
 #include "lber_pvt.h"
@@ -48,6 +49,25 @@ int ber_pvt_log_vprintf(int errlvl, int loglvl, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 int ber_log_bprint(int errlvl, int loglvl, const char *data, ber_len_t len);
 int ber_log_dump(int errlvl, int loglvl, BerElement *ber, int inout);
+
+/* The library's own dumps (ber_log_bprint, ber_log_dump and the packet dump
+ * of ber_flush) never show the credentials of an LDAP bind request: those
+ * bytes print as "**". The exported ber_bprint and ber_dump print exactly
+ * what an application hands them. */
+struct ber_pvt_span {
+    std::size_t off; /* from the start of the data */
+    std::size_t len; /* 0: nothing */
+};
+/* Where the credentials lie in data when it holds a BindRequest (RFC 2251
+ * 4.2): a whole LDAPMessage, its contents after the outer header, or the
+ * operation alone. The simple password or the SASL credentials; for a bind
+ * request that cannot be walked, everything after the part that could. */
+ber_pvt_span ber_pvt_bind_secret(const char *data, std::size_t len);
+/* ber_log_bprint of the window [from, from + len) of a message that starts
+ * at base and has total bytes, masking what ber_pvt_bind_secret finds in the
+ * whole message. */
+int ber_pvt_log_bprint_masked(int errlvl, int loglvl, const char *base, ber_len_t total,
+                              const char *from, ber_len_t len);
 
 /* ---- Socket buffers ----------------------------------------------------
  * A Sockbuf carries lbo_valid 3 in its option block, an element 2. */

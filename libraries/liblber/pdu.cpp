@@ -193,7 +193,11 @@ int ber_flush(Sockbuf *sb, BerElement *ber, int freeit)
         ber_pvt_log_printf(level, BER_LOG_ANY, "ber_flush: %ld bytes to sd %ld%s\n",
                            static_cast<long>(towrite), static_cast<long>(sb->sb_fd),
                            ber->ber_rwptr != ber->ber_buf ? " (re-flush)" : "");
-        ber_log_bprint(level, BER_LOG_PACKETS, ber->ber_rwptr, static_cast<ber_len_t>(towrite));
+        // A re-flush shows only the unsent tail; the credentials of a bind
+        // request are found by walking the message from its start.
+        ber_pvt_log_bprint_masked(level, BER_LOG_PACKETS, ber->ber_buf,
+                                  static_cast<ber_len_t>(lber::ptr_diff(ber->ber_ptr, ber->ber_buf)),
+                                  ber->ber_rwptr, static_cast<ber_len_t>(towrite));
     }
 
     // At least one write, even of nothing: an element with nothing left to

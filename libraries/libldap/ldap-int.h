@@ -213,4 +213,38 @@ void ldap_int_test_reset_globals();
  * NULL restores the built-in path. The text is not copied. */
 void ldap_int_set_sysconf_path(const char *path);
 
+/* ---- Result codes (ops/error.cpp) ---- */
+
+/* One row of the result-code table. */
+struct ldaperror {
+    int e_code;
+    const char *e_reason;
+};
+/* Every code that has a text, in order, ending with the row {-1, NULL}. */
+extern const struct ldaperror ldap_errlist[];
+/* The row of err, or NULL when it has none (-1 included). */
+const struct ldaperror *ldap_int_error(int err);
+
+/* ---- Bind and SASL (ops/sasl.cpp) ---- */
+
+/* The BindRequest message for ldap_sasl_bind, encoded under the next
+ * message id with the server controls sctrls (NULL: the handle's defaults);
+ * NULL with ld_errno 92 (mechanism below version 3), 90, 83 or the control
+ * encoder's code. */
+BerElement *ldap_int_bind_request(LDAP *ld, const char *dn, const char *mechanism,
+                                  struct berval *cred, LDAPControl *const *sctrls);
+/* The server's SASL mechanisms (root DSE supportedSASLMechanisms) joined by
+ * blanks into a new text at *pmechlist (ldap_memfree): 0, the search's
+ * code, 32 (no root entry), 16 (no such values) or 90. */
+int ldap_pvt_sasl_getmechs(LDAP *ld, char **pmechlist);
+/* The SASL layer's hooks: nothing to set up or tear down in this library;
+ * each returns 0. */
+int ldap_int_sasl_init(void);
+int ldap_int_sasl_close(LDAP *ld, LDAPConn *lc);
+/* The SASL layer's bind: LDAP_NOT_SUPPORTED, sending nothing and leaving
+ * ld_errno alone. */
+int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl **sctrls,
+                       LDAPControl **cctrls, unsigned flags, LDAP_SASL_INTERACT_PROC *interact,
+                       void *defaults);
+
 #endif /* LDAP_INT_H */

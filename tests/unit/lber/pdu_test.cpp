@@ -17,6 +17,7 @@
 #include "alloc_hooks.h"
 #include "lber-int.h"
 #include "local_sockets.h"
+#include "print_capture.h"
 #include "scripted_io.h"
 
 using testsupport::LocalSockets;
@@ -571,6 +572,37 @@ TEST(Flush, PartialWriteLeavesTheRestForAReflush)
     const std::vector<std::string> want = {"ber_flush: 7 bytes to sd 7\n",
                                            "ber_flush: 4 bytes to sd 7 (re-flush)\n"};
     EXPECT_EQ(log.lines, want);
+}
+
+// The packet dump of a bind request hides the password, also when a
+// re-flush dumps only the unsent tail, which starts inside the password.
+TEST(Flush, BindPasswordIsMaskedInThePacketDump)
+{
+    const std::string secret = "hunter2-but-longer";
+    // 30 L 02 01 01 60 L 02 01 03 04 04 "cn=a" 80 L <secret>
+    Bytes op = {0x02, 0x01, 0x03, 0x04, 0x04, 'c', 'n', '=', 'a', 0x80,
+                static_cast<std::uint8_t>(secret.size())};
+    op.insert(op.end(), secret.begin(), secret.end());
+    Bytes pdu = {0x30, static_cast<std::uint8_t>(op.size() + 5), 0x02, 0x01, 0x01, 0x60,
+                 static_cast<std::uint8_t>(op.size())};
+    pdu.insert(pdu.end(), op.begin(), op.end());
+
+    testsupport::PrintCapture out;
+    FlushStack s;
+    s.set_level(BER_LOG_PACKETS);
+    s.io.script_writes({Step::bytes(pdu.size() - 6), Step::error(lber::kErrWouldBlock)});
+    BerElement *ber = element_with(pdu);
+    EXPECT_EQ(ber_flush(s.sb, ber, 0), -1);
+    EXPECT_EQ(ber_flush(s.sb, ber, 1), 0);
+    EXPECT_EQ(s.io.written(), pdu) << "the wire gets the real bytes";
+    EXPECT_FALSE(out.shows(secret));
+    EXPECT_FALSE(out.shows(secret.substr(secret.size() - 6)));
+    // The first dump shows the whole message with the password starred; the
+    // re-flush shows six stars.
+    Bytes shown = pdu;
+    std::fill(shown.end() - static_cast<long>(secret.size()), shown.end(), '*');
+    shown.insert(shown.end(), 6, '*');
+    EXPECT_EQ(out.dumped(), shown);
 }
 
 TEST(Flush, AWriteOfNothingIsAFailure)

@@ -1,0 +1,303 @@
+// Bind requests in the form of RFC 2251 4.2, their synchronous wrapper, the
+// decoding of a bind response with the server's SASL credentials, and the
+// SASL layer's hooks.
+//
+// Every bind of the library, simple ones included, is sent by
+// ldap_sasl_bind: a NULL mechanism means a simple bind. The library drives
+// no SASL mechanism itself; a caller runs a multi-step exchange by calling
+// ldap_sasl_bind again with the next credentials while the server answers
+// LDAP_SASL_BIND_IN_PROGRESS, and the interactive bind ends in
+// LDAP_NOT_SUPPORTED.
+//
+// The credentials end up in the request's bytes, which the codec dumps at
+// some debug levels; the codec masks them there (see ber_pvt_bind_secret),
+// and nothing here writes them anywhere else.
+#include <strings.h>
+
+#include "ldap-int.h"
+#include "ldap_log.h"
+#include "ldap_pvt.h"
+
+namespace {
+
+constexpr const char kMechsAttr[] = "supportedSASLMechanisms";
+constexpr ber_tag_t kFilterPresent = 0x87;  // Filter present [7], RFC 2251 4.5.1
+
+// Fails the request under construction: the element is dropped and the
+// code is the handle's.
+BerElement *fail(LDAP *ld, BerElement *ber, int code) noexcept
+{
+    ber_free(ber, 1);
+    ld->ld_errno = code;
+    return nullptr;
+}
+
+// The root DSE (RFC 2251 3.4) read with a base-object search for one
+// attribute, filter (objectclass=*), with the handle's default server
+// controls and limits: the chain of the search in *res (NULL when nothing
+// came back) and the search's result code.
+int read_root_dse(LDAP *ld, const char *attr, LDAPMessage **res) noexcept
+{
+    *res = nullptr;
+    BerElement *ber = ldap_alloc_ber_with_options(ld);
+    if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
+    char *attrs[] = {const_cast<char *>(attr), nullptr};
+    if (ber_printf(ber, "{it{seeiibts{v}N}", msgid, LDAP_REQ_SEARCH, "", LDAP_SCOPE_BASE,
+                   ld->ld_options.ldo_deref, ld->ld_options.ldo_sizelimit,
+                   ld->ld_options.ldo_timelimit, 0, kFilterPresent, "objectclass",
+                   attrs) == -1) {
+        fail(ld, ber, LDAP_ENCODING_ERROR);
+        return ld->ld_errno;
+    }
+    if (ldap_int_put_controls(ld, nullptr, ber) != LDAP_SUCCESS) {
+        ber_free(ber, 1);
+        return ld->ld_errno;
+    }
+    if (ber_printf(ber, "N}") == -1) {
+        fail(ld, ber, LDAP_ENCODING_ERROR);
+        return ld->ld_errno;
+    }
+    const ber_int_t id = ldap_send_initial_request(ld, LDAP_REQ_SEARCH, "", ber);
+    if (id < 0) return ld->ld_errno;
+    const int got = ldap_result(ld, id, 1, nullptr, res);
+    if (got == -1) return ld->ld_errno;
+    if (got == 0) return ld->ld_errno = LDAP_TIMEOUT;
+    return ldap_result2error(ld, *res, 0);
+}
+
+// The values of attribute type (any case) in the entry message e, as a new
+// string array; NULL when the entry has no such attribute or cannot be read.
+char **entry_values(LDAPMessage *e, const char *type) noexcept
+{
+    BerElement *ber = ber_dup(e->lm_ber);
+    if (ber == nullptr) return nullptr;
+    char **found = nullptr;
+    ber_len_t len;
+    char *last = nullptr;
+    // SearchResultEntry: objectName, then a SEQUENCE of {type, SET OF value}.
+    if (ber_scanf(ber, "{x") != BER_NOTAG) {
+        for (ber_tag_t tag = ber_first_element(ber, &len, &last);
+             tag != BER_NOTAG && found == nullptr; tag = ber_next_element(ber, &len, last)) {
+            char *name = nullptr;
+            char **vals = nullptr;
+            if (ber_scanf(ber, "{a[v]}", &name, &vals) == BER_NOTAG) break;
+            if (strcasecmp(name, type) == 0)
+                found = vals;
+            else
+                ldap_charray_free(vals);
+            ber_memfree(name);
+        }
+    }
+    ber_free(ber, 0);
+    return found;
+}
+
+}  // namespace
+
+BerElement *ldap_int_bind_request(LDAP *ld, const char *dn, const char *mechanism,
+                                  struct berval *cred, LDAPControl *const *sctrls)
+{
+    if (mechanism == LDAP_SASL_SIMPLE) {
+        // A simple bind with a password but no name authenticates as the
+        // configured default identity.
+        if (dn == nullptr && cred != nullptr) dn = ld->ld_options.ldo_defbinddn;
+    } else if (ld->ld_options.ldo_version < LDAP_VERSION3) {
+        ld->ld_errno = LDAP_NOT_SUPPORTED;
+        return nullptr;
+    }
+    if (dn == nullptr) dn = "";
+
+    BerElement *ber = ldap_alloc_ber_with_options(ld);
+    if (ber == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return nullptr;
+    }
+    const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
+    const ber_int_t version = ld->ld_options.ldo_version;
+    int rc;
+    if (mechanism == LDAP_SASL_SIMPLE) {
+        // 'O' writes nothing for a NULL value: an unauthenticated bind
+        // (RFC 2251 4.2) carries no credentials element at all.
+        rc = ber_printf(ber, "{it{istON}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SIMPLE,
+                        cred);
+    } else if (cred == nullptr || cred->bv_len == 0) {
+        rc = ber_printf(ber, "{it{ist{sN}N}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SASL,
+                        mechanism);
+    } else {
+        rc = ber_printf(ber, "{it{ist{sON}N}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SASL,
+                        mechanism, cred);
+    }
+    if (rc == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
+    if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
+        ber_free(ber, 1);
+        return nullptr;
+    }
+    if (ber_printf(ber, "N}") == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
+    return ber;
+}
+
+int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                   LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_sasl_bind\n");
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    const int crc = ldap_int_client_controls(ld, cctrls);
+    if (crc != LDAP_SUCCESS) return crc;
+    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+
+    BerElement *ber = ldap_int_bind_request(ld, dn, mechanism, cred, sctrls);
+    if (ber == nullptr) return ld->ld_errno;
+
+    *msgidp = ldap_send_initial_request(ld, LDAP_REQ_BIND, dn, ber);
+    return *msgidp < 0 ? ld->ld_errno : LDAP_SUCCESS;
+}
+
+int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                     LDAPControl **sctrls, LDAPControl **cctrls, struct berval **servercredp)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_sasl_bind_s\n");
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    if (servercredp != nullptr) {
+        // Server credentials exist only in version 3 (RFC 2251 4.2.3).
+        if (ld->ld_options.ldo_version < LDAP_VERSION3) return ld->ld_errno = LDAP_NOT_SUPPORTED;
+        *servercredp = nullptr;
+    }
+
+    int msgid = -1;
+    int rc = ldap_sasl_bind(ld, dn, mechanism, cred, sctrls, cctrls, &msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+
+    LDAPMessage *result = nullptr;
+    const int got = ldap_result(ld, msgid, 1, nullptr, &result);
+    if (got == -1) return ld->ld_errno;
+    if (got == 0 || result == nullptr) return ld->ld_errno = LDAP_TIMEOUT;
+
+    berval *scred = nullptr;
+    if (servercredp != nullptr) {
+        rc = ldap_parse_sasl_bind_result(ld, result, &scred, 0);
+        if (rc != LDAP_SUCCESS && rc != LDAP_SASL_BIND_IN_PROGRESS) {
+            // A server may send credentials with any result; they are only
+            // handed out for success and "in progress", so drop them here.
+            ber_bvfree(scred);
+            ldap_msgfree(result);
+            return rc;
+        }
+    }
+
+    rc = ldap_result2error(ld, result, 1);
+    if ((rc == LDAP_SUCCESS || rc == LDAP_SASL_BIND_IN_PROGRESS) && servercredp != nullptr)
+        *servercredp = scred;
+    else
+        ber_bvfree(scred);
+    return rc;
+}
+
+int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                int freeit)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_parse_sasl_bind_result\n");
+    if (ld == nullptr || res == nullptr) return LDAP_PARAM_ERROR;
+    if (servercredp != nullptr) {
+        if (ld->ld_options.ldo_version < LDAP_VERSION2) return LDAP_NOT_SUPPORTED;
+        *servercredp = nullptr;
+    }
+    if (res->lm_msgtype != LDAP_RES_BIND) return ld->ld_errno = LDAP_PARAM_ERROR;
+
+    ber_memfree(ld->ld_error);
+    ld->ld_error = nullptr;
+    ber_memfree(ld->ld_matched);
+    ld->ld_matched = nullptr;
+
+    BerElement *ber = ber_dup(res->lm_ber);
+    if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+
+    ber_int_t code = 0;
+    berval *scred = nullptr;
+    bool ok;
+    if (ld->ld_options.ldo_version < LDAP_VERSION2) {
+        ok = ber_scanf(ber, "{ia}", &code, &ld->ld_error) != BER_NOTAG;
+    } else {
+        ok = ber_scanf(ber, "{iaa", &code, &ld->ld_matched, &ld->ld_error) != BER_NOTAG;
+        ber_len_t len;
+        if (ok && ber_peek_tag(ber, &len) == LDAP_TAG_REFERRAL)
+            ok = ber_scanf(ber, "x") != BER_NOTAG;
+        if (ok && ber_peek_tag(ber, &len) == LDAP_TAG_SASL_RES_CREDS)
+            ok = ber_scanf(ber, "O", &scred) != BER_NOTAG;
+    }
+    ber_free(ber, 0);
+    if (!ok) {
+        ber_bvfree(scred);
+        return ld->ld_errno = LDAP_DECODING_ERROR;
+    }
+
+    if (servercredp != nullptr)
+        *servercredp = scred;
+    else
+        ber_bvfree(scred);
+    ld->ld_errno = code;
+    if (freeit) ldap_msgfree(res);
+    return ld->ld_errno;
+}
+
+int ldap_pvt_sasl_getmechs(LDAP *ld, char **pmechlist)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_pvt_sasl_getmech\n");
+    LDAPMessage *res = nullptr;
+    const int rc = read_root_dse(ld, kMechsAttr, &res);
+    if (rc != LDAP_SUCCESS) {
+        // The search's own code: ld_errno may still say 0 when the chain
+        // held more than one result.
+        ldap_msgfree(res);
+        return rc;
+    }
+    LDAPMessage *entry = res;
+    while (entry != nullptr && entry->lm_msgtype != LDAP_RES_SEARCH_ENTRY) entry = entry->lm_chain;
+    if (entry == nullptr) {
+        ldap_msgfree(res);
+        if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_NO_SUCH_OBJECT;
+        return ld->ld_errno;
+    }
+    char **values = entry_values(entry, kMechsAttr);
+    ldap_msgfree(res);
+    if (values == nullptr) return ld->ld_errno = LDAP_NO_SUCH_ATTRIBUTE;
+    char *list = ldap_charray2str(values, " ");
+    ldap_charray_free(values);
+    if (list == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    *pmechlist = list;
+    return LDAP_SUCCESS;
+}
+
+int ldap_int_sasl_init(void) { return 0; }
+
+int ldap_int_sasl_close(LDAP *, LDAPConn *) { return 0; }
+
+int ldap_int_sasl_bind(LDAP *, const char *, const char *, LDAPControl **, LDAPControl **,
+                       unsigned, LDAP_SASL_INTERACT_PROC *, void *)
+{
+    // No SASL mechanism is built into this library.
+    return LDAP_NOT_SUPPORTED;
+}
+
+int ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *mechs,
+                                 LDAPControl **serverControls, LDAPControl **clientControls,
+                                 unsigned flags, LDAP_SASL_INTERACT_PROC *interact,
+                                 void *defaults)
+{
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    char *fetched = nullptr;
+    if (mechs == nullptr || *mechs == '\0') {
+        const int rc = ldap_pvt_sasl_getmechs(ld, &fetched);
+        if (rc != LDAP_SUCCESS) return rc;
+        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
+                        "ldap_interactive_sasl_bind_s: server supports: %s\n", fetched);
+        mechs = fetched;
+    } else {
+        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
+                        "ldap_interactive_sasl_bind_s: user selected: %s\n", mechs);
+    }
+    const int rc = ldap_int_sasl_bind(ld, dn, mechs, serverControls, clientControls, flags,
+                                      interact, defaults);
+    ber_memfree(fetched);
+    return rc;
+}
