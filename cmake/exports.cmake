@@ -43,3 +43,16 @@ function(ldap_write_exports module names table map_file def_file)
   file(WRITE ${def_file}.tmp "${def}")
   configure_file(${def_file}.tmp ${def_file} COPYONLY)
 endfunction()
+
+# ldap_missing_exports(<var> <name>...): the names among <name>... that the
+# export table does not mark implemented yet (empty when all are). Programs
+# that link a deliverable check with it before they are built.
+function(ldap_missing_exports out)
+  set(missing "")
+  foreach(n IN LISTS ARGN)
+    if(NOT n IN_LIST LDAP_EXPORTED_NAMES)
+      list(APPEND missing ${n})
+    endif()
+  endforeach()
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()

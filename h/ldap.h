@@ -293,8 +293,8 @@ typedef int LDAP_SASL_INTERACT_PROC(LDAP *ld, unsigned flags, void *defaults, vo
 
 /* Sends a bind as dn (NULL: "", or the default bind DN for a simple bind
  * with cred) with mechanism (LDAP_SASL_SIMPLE: a simple bind with password
- * cred; NULL cred: none) and controls: 0 with the message id in *msgidp, or
- * a result code. A mechanism needs protocol version 3 (else 92). */
+ * cred, NULL sending an empty one) and controls: 0 with the message id in
+ * *msgidp, or a result code. A mechanism needs protocol version 3 (else 92). */
 LDAP_F(int) ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
                            LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
 /* ldap_sasl_bind, then waits for the result: its code. For 0 and 14 the

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # From a fresh machine to a working library: installs what is needed, builds
-# both deliverables and runs the main job.
+# both deliverables and runs the main job against the bundled directory
+# server (a private ApacheDS instance on 127.0.0.1, scripts/apacheds/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/apacheds/install.sh
 cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/plain -j"$(nproc)"
+
+ads=build/plain/ads-demo
 echo
-echo "== main job: build/plain/tools/berdemo =="
-build/plain/tools/berdemo
+echo "== starting the bundled directory server =="
+scripts/apacheds/start.sh "$ads"
+# stop.sh stops the server by the PID that start.sh recorded.
+trap 'scripts/apacheds/stop.sh "$ads"' EXIT
+echo
+echo "== main job: build/plain/tools/ldapdemo =="
+build/plain/tools/ldapdemo "ldap://127.0.0.1:$(cat "$ads/port")/" \
+    "uid=alice,ou=People,dc=example,dc=com" "alice-secret-1"

@@ -117,10 +117,13 @@ BerElement *ldap_int_bind_request(LDAP *ld, const char *dn, const char *mechanis
     const ber_int_t version = ld->ld_options.ldo_version;
     int rc;
     if (mechanism == LDAP_SASL_SIMPLE) {
-        // 'O' writes nothing for a NULL value: an unauthenticated bind
-        // (RFC 2251 4.2) carries no credentials element at all.
+        // The authentication choice is not optional (RFC 2251 4.2): without
+        // credentials the request is an anonymous bind with an empty
+        // password. Left out, servers take the request for garbage and drop
+        // the connection.
+        berval none{0, const_cast<char *>("")};
         rc = ber_printf(ber, "{it{istON}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SIMPLE,
-                        cred);
+                        cred != nullptr ? cred : &none);
     } else if (cred == nullptr || cred->bv_len == 0) {
         rc = ber_printf(ber, "{it{ist{sN}N}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SASL,
                         mechanism);

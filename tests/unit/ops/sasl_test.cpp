@@ -4,6 +4,7 @@
 // output shows a password.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ldap-int.h"
 #include "ldap_messages.h"
 #include "ldap_pvt.h"
+#include "mock_server.h"
 #include "print_capture.h"
 
 namespace {
@@ -106,8 +108,8 @@ TEST(BindRequest, BytesOfEveryForm)
          bind_message(1, 3, "cn=a", prim(0x80, {}))},
         {"no DN but a password: the default bind DN", 3, nullptr, nullptr, &pw, nullptr,
          bind_message(1, 3, "cn=default", prim(0x80, text("pw")))},
-        {"no DN, no credentials: anonymous, no credentials element", 3, nullptr, nullptr, nullptr,
-         nullptr, bind_message(1, 3, "", {})},
+        {"no DN, no credentials: anonymous, an empty password", 3, nullptr, nullptr, nullptr,
+         nullptr, bind_message(1, 3, "", prim(0x80, {}))},
         {"SASL with credentials", 3, "cn=a", "PLAIN", &sasl, nullptr,
          bind_message(1, 3, "cn=a", seq(0xa3, cat({prim(0x04, text("PLAIN")), prim(0x04, Bytes{0, 'u', 0, 'p'})})))},
         {"SASL with empty credentials: the mechanism only", 3, "cn=a", "EXTERNAL", &empty, nullptr,
@@ -138,7 +140,7 @@ TEST(BindRequest, EachRequestTakesTheNextMessageId)
     ld->ld_msgid = 41;
     BerElement *ber = ldap_int_bind_request(ld.get(), "", nullptr, nullptr, nullptr);
     ASSERT_NE(ber, nullptr);
-    EXPECT_EQ(sent(ber), bind_message(42, 3, "", {}));
+    EXPECT_EQ(sent(ber), bind_message(42, 3, "", prim(0x80, {})));
     ber_free(ber, 1);
 }
 
@@ -394,4 +396,195 @@ TEST(BindSecrecy, PacketAndElementDumpsNeverShowThePassword)
     EXPECT_GT(out.dumped().size(), 40u);
     EXPECT_FALSE(out.shows(password));
     EXPECT_FALSE(out.shows(std::string(password).substr(16)));
+}
+
+// ---- Exchanges with a scripted server ---------------------------------------
+
+namespace {
+
+namespace wire = testsupport::ber;
+using testsupport::MockServer;
+
+LDAP *connect_to(const MockServer &srv)
+{
+    LDAP *ld = nullptr;
+    EXPECT_EQ(ldap_initialize(&ld, srv.url().c_str()), LDAP_SUCCESS);
+    int version = LDAP_VERSION3;
+    if (ld != nullptr) {
+        EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version), 0);
+    }
+    return ld;
+}
+
+testsupport::Bytes sasl_bind(int id, const std::string &mech, const std::string *creds)
+{
+    return wire::message(
+        id, wire::seq({wire::integer(3), wire::octets(""),
+                       creds != nullptr ? wire::seq({wire::octets(mech), wire::octets(*creds)}, 0xa3)
+                                        : wire::seq({wire::octets(mech)}, 0xa3)},
+                      0x60));
+}
+
+// A BindResponse with serverSaslCreds.
+testsupport::Bytes bind_reply(int id, int code, const std::string &creds)
+{
+    return wire::message(id, wire::seq({wire::enumerated(code), wire::octets(""), wire::octets(""),
+                                        wire::octets(creds, 0x87)},
+                                       0x61));
+}
+
+// The root DSE search of the mechanism lookup, as the server must see it.
+testsupport::Bytes mechs_search(int id)
+{
+    return wire::message(
+        id, wire::seq({wire::octets(""), wire::enumerated(0), wire::enumerated(0), wire::integer(0),
+                       wire::integer(0), wire::tlv(0x01, {0x00}), wire::octets("objectclass", 0x87),
+                       wire::seq({wire::octets("supportedSASLMechanisms")})},
+                      0x63));
+}
+
+testsupport::Bytes root_entry(int id, const std::string &attr, std::initializer_list<std::string> vals)
+{
+    testsupport::Bytes set;
+    for (const std::string &v : vals) {
+        const testsupport::Bytes one = wire::octets(v);
+        set.insert(set.end(), one.begin(), one.end());
+    }
+    return wire::message(
+        id, wire::seq({wire::octets(""), wire::seq({wire::seq({wire::octets(attr), wire::tlv(0x31, set)})})},
+                      0x64));
+}
+
+std::string text_of(const berval *bv) { return bv == nullptr ? "(none)" : std::string(bv->bv_val, bv->bv_len); }
+
+}  // namespace
+
+TEST(SaslExchange, TwoStepsWithTheServersCredentials)
+{
+    const std::string response = "alice 0123456789abcdef";
+    MockServer srv;
+    srv.expect(sasl_bind(1, "CRAM-MD5", nullptr))
+        .send(bind_reply(1, LDAP_SASL_BIND_IN_PROGRESS, "<1896.697170952@example>"))
+        .expect(sasl_bind(2, "CRAM-MD5", &response))
+        .send(bind_reply(2, LDAP_SUCCESS, "welcome"))
+        .expect_unbind(3)
+        .expect_close();
+    ASSERT_TRUE(srv.start());
+    LDAP *ld = connect_to(srv);
+    ASSERT_NE(ld, nullptr);
+    berval *challenge = nullptr;
+    EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "CRAM-MD5", nullptr, nullptr, nullptr, &challenge),
+              LDAP_SASL_BIND_IN_PROGRESS);
+    EXPECT_EQ(text_of(challenge), "<1896.697170952@example>");
+    ber_bvfree(challenge);
+    berval step = value(response.data(), response.size());
+    berval *final_creds = nullptr;
+    EXPECT_EQ(ldap_sasl_bind_s(ld, nullptr, "CRAM-MD5", &step, nullptr, nullptr, &final_creds),
+              LDAP_SUCCESS);
+    EXPECT_EQ(text_of(final_creds), "welcome");
+    ber_bvfree(final_creds);
+    EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+    EXPECT_EQ(srv.finish(), "");
+}
+
+TEST(SaslExchange, CredentialsOfAFailureAreNotHandedOut)
+{
+    MockServer srv;
+    srv.expect(sasl_bind(1, "X-TEST", nullptr))
+        .send(bind_reply(1, LDAP_INVALID_CREDENTIALS, "why-not"))
+        .expect(sasl_bind(2, "X-TEST", nullptr))
+        .send(bind_reply(2, LDAP_SASL_BIND_IN_PROGRESS, "more"))
+        .expect_unbind(3)
+        .expect_close();
+    ASSERT_TRUE(srv.start());
+    LDAP *ld = connect_to(srv);
+    ASSERT_NE(ld, nullptr);
+    berval *creds = reinterpret_cast<berval *>(1);
+    EXPECT_EQ(ldap_sasl_bind_s(ld, "", "X-TEST", nullptr, nullptr, nullptr, &creds),
+              LDAP_INVALID_CREDENTIALS);
+    EXPECT_EQ(creds, nullptr) << "and released: the leak check would see them";
+    // Without a place for them, "in progress" is still the answer.
+    EXPECT_EQ(ldap_sasl_bind_s(ld, "", "X-TEST", nullptr, nullptr, nullptr, nullptr),
+              LDAP_SASL_BIND_IN_PROGRESS);
+    EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+    EXPECT_EQ(srv.finish(), "");
+}
+
+TEST(MechanismLookup, ReadsTheRootEntryOrSaysWhyNot)
+{
+    struct Case {
+        const char *what;
+        std::vector<testsupport::Bytes> replies;
+        int want;
+        const char *mechs;  // in the trace, when the lookup worked
+    };
+    const Case cases[] = {
+        {"values joined by blanks",
+         {root_entry(1, "supportedSASLMechanisms", {"DIGEST-MD5", "EXTERNAL"}),
+          wire::result(1, 0x65, LDAP_SUCCESS)},
+         LDAP_NOT_SUPPORTED, "DIGEST-MD5 EXTERNAL"},
+        {"attribute named in another case",
+         {root_entry(1, "supportedsaslmechanisms", {"PLAIN"}), wire::result(1, 0x65, LDAP_SUCCESS)},
+         LDAP_NOT_SUPPORTED, "PLAIN"},
+        {"no root entry", {wire::result(1, 0x65, LDAP_SUCCESS)}, LDAP_NO_SUCH_OBJECT, nullptr},
+        {"no such attribute",
+         {root_entry(1, "namingContexts", {"dc=x"}), wire::result(1, 0x65, LDAP_SUCCESS)},
+         LDAP_NO_SUCH_ATTRIBUTE, nullptr},
+        {"the search fails", {wire::result(1, 0x65, LDAP_INSUFFICIENT_ACCESS)},
+         LDAP_INSUFFICIENT_ACCESS, nullptr},
+    };
+    int trace = 1;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &trace), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MockServer srv;
+        srv.expect(mechs_search(1));
+        for (const testsupport::Bytes &r : c.replies) srv.send(r);
+        srv.expect_unbind(2).expect_close();
+        ASSERT_TRUE(srv.start());
+        LDAP *ld = connect_to(srv);
+        ASSERT_NE(ld, nullptr);
+        testsupport::PrintCapture out;
+        EXPECT_EQ(ldap_sasl_interactive_bind_s(ld, nullptr, "", nullptr, nullptr, 0, nullptr, nullptr),
+                  c.want);
+        const std::string said = std::string("ldap_interactive_sasl_bind_s: server supports: ") +
+                                 (c.mechs != nullptr ? c.mechs : "") + "\n";
+        EXPECT_EQ(out.text().find(said) != std::string::npos, c.mechs != nullptr) << out.text();
+        EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+        EXPECT_EQ(srv.finish(), "");
+    }
+    trace = 0;
+    ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &trace);
+}
+
+TEST(BindSecrecy, AWholeBindWithEveryDebugLevelOnShowsNoPassword)
+{
+    const char *password = "Zebra-Quartz-77-Lamp";
+    MockServer srv;
+    srv.expect_any()
+        .send(wire::result(1, 0x61, LDAP_SUCCESS))
+        .expect_unbind(2)
+        .expect_close();
+    ASSERT_TRUE(srv.start());
+    int all = -1;
+    ASSERT_EQ(ber_set_option(nullptr, BER_OPTION_DEBUG, &all), 0);
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &all), 0);
+    {
+        testsupport::PrintCapture out;
+        LDAP *ld = connect_to(srv);
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_simple_bind_s(ld, "uid=zebra,dc=example", password), LDAP_SUCCESS);
+        EXPECT_EQ(ldap_unbind(ld), LDAP_SUCCESS);
+        all = 0;
+        ber_set_option(nullptr, BER_OPTION_DEBUG, &all);
+        ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &all);
+        EXPECT_TRUE(out.shows("uid=zebra")) << "the request was dumped";
+        EXPECT_FALSE(out.shows(password));
+    }
+    ASSERT_EQ(srv.finish(), "");
+    // The server got it, of course.
+    const std::vector<testsupport::Bytes> got = srv.received();
+    ASSERT_FALSE(got.empty());
+    const std::string request(got[0].begin(), got[0].end());
+    EXPECT_NE(request.find(password), std::string::npos);
 }
