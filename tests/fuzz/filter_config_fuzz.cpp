@@ -43,13 +43,20 @@ void fail(const char *what, const std::string &detail)
         if (!(cond)) fail(#cond, (detail)); \
     } while (0)
 
-// The platform's regcomp needs memory in proportion to the product of
-// nested repetition counts ("(a{1000}){1000}" takes hundreds of MB). That is
-// the regular-expression engine, not this code, so such inputs are skipped.
+// The platform's regcomp copies the tree of an expression for every "+" and
+// every interval, so nested repetitions need memory in proportion to their
+// product ("(a{1000}){1000}" takes hundreds of MB, "x" and sixty "+" more
+// than there is). That is the regular-expression engine, not this code, so
+// inputs with more than a few of them are skipped.
 bool heavy_repetition(const uint8_t *data, size_t size)
 {
     int braces = 0;
+    int repeats = 0;
     for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '+' || data[i] == '?') {
+            if (++repeats > 6) return true;
+            continue;
+        }
         if (data[i] != '{') continue;
         if (++braces > 2) return true;
         size_t digits = 0;
