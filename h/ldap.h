@@ -240,8 +240,9 @@ LDAP_F(void) ldap_control_free(LDAPControl *c);
 LDAP_F(void) ldap_controls_free(LDAPControl **controls);
 
 /* ---- Messages, entries, attributes and values ----
- * Readers never change the message they read, so each may be called again
- * on the same message; what they hand out is new and the caller's. */
+ * Readers leave the message where it is, so each may be called again on
+ * the same message; what they hand out is new and the caller's. A chain is
+ * read by one thread at a time, as its handle is used. */
 
 /* Releases lm and every message chained to it: the tag of the last one
  * released, 0 for NULL. */

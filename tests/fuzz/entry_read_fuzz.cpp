@@ -19,16 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "ldap-int.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (ok) return;
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
 
 constexpr int kUntouched = 0x4242;
 
@@ -37,7 +31,7 @@ LDAP *handle()
     static LDAP *ld = [] {
         setenv("LDAPNOINIT", "1", 1);
         LDAP *h = nullptr;
-        require(ldap_create(&h) == 0, "handle");
+        CHECK(ldap_create(&h) == 0, "handle");
         return h;
     }();
     return ld;
@@ -49,10 +43,10 @@ struct Message {
     {
         msg = static_cast<LDAPMessage *>(ber_memcalloc(1, sizeof(LDAPMessage)));
         BerElement *ber = ber_alloc_t(0);
-        require(msg != nullptr && ber != nullptr, "message");
+        CHECK(msg != nullptr && ber != nullptr, "message");
         if (size != 0) {
             ber->ber_buf = static_cast<char *>(ber_memalloc(static_cast<ber_len_t>(size)));
-            require(ber->ber_buf != nullptr, "buffer");
+            CHECK(ber->ber_buf != nullptr, "buffer");
             std::memcpy(ber->ber_buf, data, size);
             ber->ber_ptr = ber->ber_buf;
             ber->ber_end = ber->ber_buf + size;
@@ -69,7 +63,7 @@ struct Message {
     void unchanged() const
     {
         const BerElement *ber = msg->lm_ber;
-        require(ber->ber_buf == saved.ber_buf && ber->ber_ptr == saved.ber_ptr &&
+        CHECK(ber->ber_buf == saved.ber_buf && ber->ber_ptr == saved.ber_ptr &&
                     ber->ber_end == saved.ber_end,
                 "the message's element is not moved");
     }
@@ -94,7 +88,7 @@ std::string show(LDAP *ld, berval **v)
     if (v == nullptr) return "null " + std::to_string(ld->ld_errno);
     std::string out;
     for (berval **p = v; *p != nullptr; ++p) {
-        require((*p)->bv_val == nullptr ? (*p)->bv_len == 0 : (*p)->bv_val[(*p)->bv_len] == '\0',
+        CHECK((*p)->bv_val == nullptr ? (*p)->bv_len == 0 : (*p)->bv_val[(*p)->bv_len] == '\0',
                 "values end with a zero byte");
         out += std::to_string((*p)->bv_len) + ':' + std::string((*p)->bv_val != nullptr ? (*p)->bv_val : "", (*p)->bv_len);
     }
@@ -107,7 +101,7 @@ std::string values(LDAP *ld, Result result)
 {
     ld->ld_errno = kUntouched;
     std::string out = show(ld, result);
-    require(out.rfind("null ", 0) != 0 || ld->ld_errno == kUntouched || failure_code(ld->ld_errno),
+    CHECK(out.rfind("null ", 0) != 0 || ld->ld_errno == kUntouched || failure_code(ld->ld_errno),
             "value failures are decoding or memory errors");
     return out;
 }
@@ -130,7 +124,7 @@ std::vector<Read> walk(LDAP *ld, Message &m)
     BerElement *cursor = nullptr;
     ld->ld_errno = kUntouched;
     char *a = ldap_first_attribute(ld, m.msg, &cursor);
-    require((a == nullptr) == (cursor == nullptr), "a cursor exactly with a name");
+    CHECK((a == nullptr) == (cursor == nullptr), "a cursor exactly with a name");
     while (a != nullptr) {
         out.push_back({a, both(ld, m.msg, a)});
         ldap_memfree(a);
@@ -142,7 +136,7 @@ std::vector<Read> walk(LDAP *ld, Message &m)
             a = nullptr;
         }
     }
-    require(ld->ld_errno == kUntouched || failure_code(ld->ld_errno), "walk failures");
+    CHECK(ld->ld_errno == kUntouched || failure_code(ld->ld_errno), "walk failures");
     ber_free(cursor, 0);
     m.unchanged();
     return out;
@@ -165,19 +159,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     ld->ld_errno = kUntouched;
     char *dn = ldap_get_dn(ld, m.msg);
-    require(dn != nullptr || failure_code(ld->ld_errno), "ldap_get_dn failure code");
+    CHECK(dn != nullptr || failure_code(ld->ld_errno), "ldap_get_dn failure code");
     ldap_memfree(dn);
     m.unchanged();
 
     const std::vector<Read> first = walk(ld, m);
     const std::vector<Read> second = walk(ld, m);
-    require(first == second, "a second walk reads the same");
+    CHECK(first == second, "a second walk reads the same");
 
     // Without the recorded walk every lookup searches from the start; the
     // answers must not change.
     for (const Read &r : first) {
         m.msg->lm_walk = ldap_int_attr_walk{};
-        require(both(ld, m.msg, r.name.c_str()) == r.values,
+        CHECK(both(ld, m.msg, r.name.c_str()) == r.values,
                 "a lookup from the start finds the same values");
     }
     values(ld, ldap_get_values_len(ld, m.msg, "objectClass"));
@@ -185,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     LDAPControl **ctrls = nullptr;
     const int crc = ldap_get_entry_controls(ld, m.msg, &ctrls);
-    require(crc == 0 || failure_code(crc), "entry control codes");
-    require(crc == 0 || ctrls == nullptr, "no controls after a failure");
+    CHECK(crc == 0 || failure_code(crc), "entry control codes");
+    CHECK(crc == 0 || ctrls == nullptr, "no controls after a failure");
     ldap_controls_free(ctrls);
     m.unchanged();
 
@@ -194,14 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char **urls = nullptr;
     ctrls = nullptr;
     const int rc1 = ldap_parse_reference(ld, m.msg, &urls, &ctrls, 0);
-    require(rc1 == 0 || failure_code(rc1), "reference codes");
+    CHECK(rc1 == 0 || failure_code(rc1), "reference codes");
     const std::string with_controls = urls_of(urls);
     ldap_controls_free(ctrls);
     const int rc2 = ldap_parse_reference(ld, m.msg, &urls, nullptr, 0);
-    require(rc2 == 0 || failure_code(rc2), "reference codes");
-    require(rc2 == 0 || urls == nullptr, "no URLs after a failure to read them");
+    CHECK(rc2 == 0 || failure_code(rc2), "reference codes");
+    CHECK(rc2 == 0 || urls == nullptr, "no URLs after a failure to read them");
     const std::string without = urls_of(urls);
-    if (rc1 == 0) require(rc2 == 0 && with_controls == without, "the URLs read alike");
+    if (rc1 == 0) CHECK(rc2 == 0 && with_controls == without, "the URLs read alike");
     m.unchanged();
     return 0;
 }

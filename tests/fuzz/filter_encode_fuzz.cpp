@@ -17,16 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "ldap-int.h"
 
 namespace {
-
-void require(bool ok, const char *what, const std::string &detail)
-{
-    if (ok) return;
-    std::fprintf(stderr, "property violated: %s\n  %s\n", what, detail.c_str());
-    std::abort();
-}
 
 std::string bytes_of(BerElement *ber)
 {
@@ -38,7 +32,7 @@ std::string bytes_of(BerElement *ber)
 std::string encode(const std::string &text, int options, bool *ok)
 {
     BerElement *ber = ber_alloc_t(options);
-    require(ber != nullptr, "element", "");
+    CHECK(ber != nullptr, "element");
     *ok = ldap_int_put_filter(ber, text.c_str()) == 0;
     std::string out = *ok ? bytes_of(ber) : std::string();
     ber_free(ber, 1);
@@ -131,7 +125,7 @@ private:
             if (!enter(tag, end, &inner) || !octets(LBER_OCTETSTRING, inner, &attr) ||
                 !octets(LBER_OCTETSTRING, inner, &value) || ber_.ber_ptr != inner)
                 return false;
-            if (tag != 0xa3) require(ldap_is_attr_desc(attr), "tested attribute", attr);
+            if (tag != 0xa3) CHECK(ldap_is_attr_desc(attr), std::string("tested attribute: ") + attr);
             name(attr);
             const char *op = tag == 0xa3 ? "=" : (tag == 0xa5 ? ">=" : (tag == 0xa6 ? "<=" : "~="));
             *text += "(" + attr + op + escaped(value) + ")";
@@ -181,9 +175,9 @@ private:
             const bool dn = *ber_.ber_ptr != 0;
             ber_.ber_ptr = b;
             if (ber_.ber_ptr != inner) return false;
-            require(!attr.empty() || !rule.empty(), "extensible without attribute or rule", "");
-            if (!rule.empty()) require(ldap_is_attr_oid(rule), "rule OID", rule);
-            if (!attr.empty()) require(ldap_is_attr_desc(attr), "extensible attribute", attr);
+            CHECK(!attr.empty() || !rule.empty(), "extensible without attribute or rule");
+            if (!rule.empty()) CHECK(ldap_is_attr_oid(rule), std::string("rule OID: ") + rule);
+            if (!attr.empty()) CHECK(ldap_is_attr_desc(attr), std::string("extensible attribute: ") + attr);
             *text += "(" + attr + (dn ? ":dn" : "") + (rule.empty() ? "" : ":" + rule) + ":=" +
                      escaped(value) + ")";
             return true;
@@ -207,21 +201,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool der_ok, ber_ok;
     const std::string der = encode(text, LBER_USE_DER, &der_ok);
     const std::string ber = encode(text, 0, &ber_ok);
-    require(der_ok == ber_ok, "both length forms agree", text);
+    CHECK(der_ok == ber_ok, std::string("both length forms agree: ") + text);
     if (!der_ok) return 0;
 
     std::string rendered, rendered_ber;
     FilterReader reader(der);
-    require(reader.read(&rendered), "one well-formed Filter (DER)", text);
+    CHECK(reader.read(&rendered), std::string("one well-formed Filter (DER): ") + text);
     FilterReader long_form(ber);
-    require(long_form.read(&rendered_ber), "one well-formed Filter (long lengths)", text);
-    require(rendered == rendered_ber, "both length forms hold the same Filter", text);
+    CHECK(long_form.read(&rendered_ber), std::string("one well-formed Filter (long lengths): ") + text);
+    CHECK(rendered == rendered_ber, std::string("both length forms hold the same Filter: ") + text);
 
     bool again_ok;
     const std::string again = encode(rendered, LBER_USE_DER, &again_ok);
     if (reader.plain()) {
-        require(again_ok, "the rendered filter is accepted", text + " -> " + rendered);
-        require(again == der, "the rendered filter encodes alike", text + " -> " + rendered);
+        CHECK(again_ok, std::string("the rendered filter is accepted: ") + text + " -> " + rendered);
+        CHECK(again == der, std::string("the rendered filter encodes alike: ") + text + " -> " + rendered);
     }
     return 0;
 }

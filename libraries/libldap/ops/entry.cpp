@@ -1,6 +1,6 @@
 // Reading search entries and search references (RFC 4511 4.5.2, 4.5.3)
-// without ever changing the message: every reader works on a copy of the
-// message's element record, which shares the message's buffer, so any
+// without moving the message's own element: every reader works on a copy
+// of the element's record, which shares the message's buffer, so any
 // reader may be called again on the same message.
 //
 //   SearchResultEntry ::= [APPLICATION 4] SEQUENCE {
@@ -29,7 +29,9 @@
 // name; otherwise the list is searched from its start as usual. With the
 // few dozen attributes of ordinary entries a name therefore costs the same
 // whatever its place in the entry; entries of hundreds of attributes fill
-// the filter and fall back to the search more and more often.
+// the filter and fall back to the search more and more often. Recording
+// the walk writes to the message, as failures write to the handle: like the
+// handle, a chain is read by one thread at a time.
 #include <cstring>
 
 #include "ldap-int.h"

@@ -8,6 +8,7 @@
 #include "alloc_hooks.h"
 #include "ldap-int.h"
 #include "message_builder.h"
+#include "session_env.h"
 
 namespace {
 
@@ -19,18 +20,17 @@ constexpr int kUntouched = 0x4242;
 const std::vector<Attr> kPerson = {
     {"cn", {"Ann Smith", "Ann"}}, {"mail", {"ann@example.org"}}, {"objectClass", {"top", "person"}}};
 
-class Entries : public ::testing::Test {
+class Entries : public HandleTest {
 protected:
-    void SetUp() override { ASSERT_EQ(ldap_create(&ld_), 0); }
-    void TearDown() override { ldap_int_destroy_handle(ld_); }
+    LDAP *ld() { return ld_.get(); }
 
     // Every attribute name by the cursor; the cursor is released here.
     std::vector<std::string> names(LDAPMessage *e)
     {
         std::vector<std::string> out;
         BerElement *cursor = nullptr;
-        for (char *a = ldap_first_attribute(ld_, e, &cursor); a != nullptr;
-             a = ldap_next_attribute(ld_, e, cursor)) {
+        for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+             a = ldap_next_attribute(ld(), e, cursor)) {
             out.emplace_back(a);
             ldap_memfree(a);
         }
@@ -40,13 +40,12 @@ protected:
 
     std::string dn(LDAPMessage *e)
     {
-        char *s = ldap_get_dn(ld_, e);
+        char *s = ldap_get_dn(ld(), e);
         std::string out = s != nullptr ? s : "(null)";
         ldap_memfree(s);
         return out;
     }
 
-    LDAP *ld_ = nullptr;
     int n_ = 0;  // its address is a pointer value no reader hands out
 };
 
@@ -82,11 +81,11 @@ TEST_F(Entries, ReadersLeaveTheMessageAsItWas)
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(dn(e), "cn=Ann,o=x");
         EXPECT_EQ(names(e), (std::vector<std::string>{"cn", "mail", "objectClass"}));
-        char **v = ldap_get_values(ld_, e, "mail");
+        char **v = ldap_get_values(ld(), e, "mail");
         EXPECT_EQ(strings(v), std::vector<std::string>{"ann@example.org"});
         ldap_value_free(v);
         LDAPControl **ctrls = nullptr;
-        EXPECT_EQ(ldap_get_entry_controls(ld_, e, &ctrls), 0);
+        EXPECT_EQ(ldap_get_entry_controls(ld(), e, &ctrls), 0);
         EXPECT_EQ(render(ctrls), "1.2.3!=v;");
         ldap_controls_free(ctrls);
     }
@@ -98,9 +97,9 @@ TEST_F(Entries, ReadersLeaveTheMessageAsItWas)
 
 TEST_F(Entries, GetDnArguments)
 {
-    ld_->ld_errno = kUntouched;
-    EXPECT_EQ(ldap_get_dn(ld_, nullptr), nullptr);
-    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(ldap_get_dn(ld(), nullptr), nullptr);
+    EXPECT_EQ(ld()->ld_errno, LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_get_dn(nullptr, nullptr), nullptr);
 
     LDAPMessage *e = entry(2, "", {});
@@ -113,17 +112,17 @@ TEST_F(Entries, TheWalkEndsWithNullAndLeavesTheCursorToTheCaller)
 {
     LDAPMessage *e = entry(2, "cn=a", kPerson);
     ASSERT_NE(e, nullptr);
-    ld_->ld_errno = kUntouched;
+    ld()->ld_errno = kUntouched;
     BerElement *cursor = nullptr;
-    char *a = ldap_first_attribute(ld_, e, &cursor);
+    char *a = ldap_first_attribute(ld(), e, &cursor);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(cursor, nullptr);
     int n = 1;
-    for (ldap_memfree(a); (a = ldap_next_attribute(ld_, e, cursor)) != nullptr; ldap_memfree(a)) ++n;
+    for (ldap_memfree(a); (a = ldap_next_attribute(ld(), e, cursor)) != nullptr; ldap_memfree(a)) ++n;
     EXPECT_EQ(n, 3);
     // At the end it stays at the end.
-    EXPECT_EQ(ldap_next_attribute(ld_, e, cursor), nullptr);
-    EXPECT_EQ(ld_->ld_errno, kUntouched);
+    EXPECT_EQ(ldap_next_attribute(ld(), e, cursor), nullptr);
+    EXPECT_EQ(ld()->ld_errno, kUntouched);
     ber_free(cursor, 0);
     free_chain(e);
 }
@@ -132,11 +131,11 @@ TEST_F(Entries, AnEntryWithoutAttributesHasNoCursor)
 {
     LDAPMessage *e = entry(2, "cn=a", {}, {{"1.2.3", false, nullptr}});
     ASSERT_NE(e, nullptr);
-    ld_->ld_errno = kUntouched;
+    ld()->ld_errno = kUntouched;
     BerElement *cursor = reinterpret_cast<BerElement *>(&n_);
-    EXPECT_EQ(ldap_first_attribute(ld_, e, &cursor), nullptr);
+    EXPECT_EQ(ldap_first_attribute(ld(), e, &cursor), nullptr);
     EXPECT_EQ(cursor, nullptr);
-    EXPECT_EQ(ld_->ld_errno, kUntouched);
+    EXPECT_EQ(ld()->ld_errno, kUntouched);
     free_chain(e);
 }
 
@@ -150,9 +149,9 @@ TEST_F(Entries, ControlsAfterTheEntryAreNeverTakenForAttributes)
         LDAPMessage *e = raw_message(2, kEntryTag, cat({entry_bytes("cn=a", attrs), controls}));
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(names(e).size(), attrs.size());
-        ld_->ld_errno = kUntouched;
-        EXPECT_EQ(ldap_get_values_len(ld_, e, "cn"), nullptr);
-        EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+        ld()->ld_errno = kUntouched;
+        EXPECT_EQ(ldap_get_values_len(ld(), e, "cn"), nullptr);
+        EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
         free_chain(e);
     }
 }
@@ -163,11 +162,11 @@ TEST_F(Entries, CursorsOverTheSameEntryAreIndependent)
     ASSERT_NE(e, nullptr);
     BerElement *c1 = nullptr;
     BerElement *c2 = nullptr;
-    char *a1 = ldap_first_attribute(ld_, e, &c1);
-    char *b1 = ldap_next_attribute(ld_, e, c1);
-    char *a2 = ldap_first_attribute(ld_, e, &c2);
-    char *c1name = ldap_next_attribute(ld_, e, c1);
-    char *b2 = ldap_next_attribute(ld_, e, c2);
+    char *a1 = ldap_first_attribute(ld(), e, &c1);
+    char *b1 = ldap_next_attribute(ld(), e, c1);
+    char *a2 = ldap_first_attribute(ld(), e, &c2);
+    char *c1name = ldap_next_attribute(ld(), e, c1);
+    char *b2 = ldap_next_attribute(ld(), e, c2);
     ASSERT_TRUE(a1 && b1 && a2 && c1name && b2);
     EXPECT_STREQ(a1, "cn");
     EXPECT_STREQ(b1, "mail");
@@ -188,31 +187,31 @@ TEST_F(Entries, EntryControls)
     ASSERT_TRUE(with && without && ref);
 
     LDAPControl **ctrls = nullptr;
-    EXPECT_EQ(ldap_get_entry_controls(ld_, with, &ctrls), 0);
+    EXPECT_EQ(ldap_get_entry_controls(ld(), with, &ctrls), 0);
     EXPECT_EQ(render(ctrls), "1.1;1.2!=xy;");
     ldap_controls_free(ctrls);
     ctrls = reinterpret_cast<LDAPControl **>(&n_);
-    EXPECT_EQ(ldap_get_entry_controls(ld_, without, &ctrls), 0);
+    EXPECT_EQ(ldap_get_entry_controls(ld(), without, &ctrls), 0);
     EXPECT_EQ(ctrls, nullptr);
 
-    ld_->ld_errno = kUntouched;
-    EXPECT_EQ(ldap_get_entry_controls(ld_, ref, &ctrls), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_get_entry_controls(ld_, nullptr, &ctrls), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_get_entry_controls(ld_, with, nullptr), LDAP_PARAM_ERROR);
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(ldap_get_entry_controls(ld(), ref, &ctrls), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_entry_controls(ld(), nullptr, &ctrls), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_entry_controls(ld(), with, nullptr), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_get_entry_controls(nullptr, with, &ctrls), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ld_->ld_errno, kUntouched);
+    EXPECT_EQ(ld()->ld_errno, kUntouched);
 
     // Broken controls: the code goes to ld_errno and the texts of an
     // earlier result go.
     LDAPMessage *broken = raw_message(2, kEntryTag, cat({entry_bytes("cn=a", {}), {0xa0, 0x03, 0x30, 0x05, 0x04}}));
     ASSERT_NE(broken, nullptr);
-    ld_->ld_error = ldap_strdup("old text");
-    ld_->ld_matched = ldap_strdup("o=old");
-    EXPECT_EQ(ldap_get_entry_controls(ld_, broken, &ctrls), LDAP_DECODING_ERROR);
+    ld()->ld_error = ldap_strdup("old text");
+    ld()->ld_matched = ldap_strdup("o=old");
+    EXPECT_EQ(ldap_get_entry_controls(ld(), broken, &ctrls), LDAP_DECODING_ERROR);
     EXPECT_EQ(ctrls, nullptr);
-    EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
-    EXPECT_EQ(ld_->ld_error, nullptr);
-    EXPECT_EQ(ld_->ld_matched, nullptr);
+    EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
+    EXPECT_EQ(ld()->ld_error, nullptr);
+    EXPECT_EQ(ld()->ld_matched, nullptr);
     free_chain(link({with, without, ref, broken}));
 }
 
@@ -223,30 +222,30 @@ TEST_F(Entries, ParseReference)
     char **urls = nullptr;
     LDAPControl **ctrls = nullptr;
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(ldap_parse_reference(ld_, ref, &urls, &ctrls, 0), 0);
+        EXPECT_EQ(ldap_parse_reference(ld(), ref, &urls, &ctrls, 0), 0);
         EXPECT_EQ(strings(urls), (std::vector<std::string>{"ldap://a/o=x", "ldap://b/"}));
         EXPECT_EQ(render(ctrls), "1.5=z;");
         ldap_value_free(urls);
         ldap_controls_free(ctrls);
     }
     // Without a place for controls they are not read.
-    EXPECT_EQ(ldap_parse_reference(ld_, ref, &urls, nullptr, 0), 0);
+    EXPECT_EQ(ldap_parse_reference(ld(), ref, &urls, nullptr, 0), 0);
     EXPECT_EQ(ldap_count_values(urls), 2);
     ldap_value_free(urls);
 
     // Not a reference: refused, and not released although freeit asks.
     LDAPMessage *e = entry(3, "cn=a", {});
     ASSERT_NE(e, nullptr);
-    ld_->ld_errno = kUntouched;
-    EXPECT_EQ(ldap_parse_reference(ld_, e, &urls, &ctrls, 1), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_parse_reference(ld_, nullptr, &urls, &ctrls, 1), LDAP_PARAM_ERROR);
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(ldap_parse_reference(ld(), e, &urls, &ctrls, 1), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_parse_reference(ld(), nullptr, &urls, &ctrls, 1), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_parse_reference(nullptr, ref, &urls, &ctrls, 1), LDAP_PARAM_ERROR);
-    EXPECT_EQ(ld_->ld_errno, kUntouched);
+    EXPECT_EQ(ld()->ld_errno, kUntouched);
     free_chain(e);
 
     // freeit with no place for the URLs releases both the URLs and the
     // message (the leak check of the test driver holds this to account).
-    EXPECT_EQ(ldap_parse_reference(ld_, ref, nullptr, nullptr, 1), 0);
+    EXPECT_EQ(ldap_parse_reference(ld(), ref, nullptr, nullptr, 1), 0);
 }
 
 TEST_F(Entries, ABrokenReferenceIsStillReleased)
@@ -255,14 +254,14 @@ TEST_F(Entries, ABrokenReferenceIsStillReleased)
     LDAPMessage *ref = raw_message(3, kReferenceTag, {0x73, 0x03, 0x04, 0x05, 'l', 'd', 'a'});
     ASSERT_NE(ref, nullptr);
     char **urls = reinterpret_cast<char **>(&n_);
-    EXPECT_EQ(ldap_parse_reference(ld_, ref, &urls, nullptr, 1), LDAP_DECODING_ERROR);
+    EXPECT_EQ(ldap_parse_reference(ld(), ref, &urls, nullptr, 1), LDAP_DECODING_ERROR);
     EXPECT_EQ(urls, nullptr);
-    EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+    EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
 
     // An empty reference has no URLs, and that is no error.
     LDAPMessage *empty = raw_message(3, kReferenceTag, {0x73, 0x00});
     ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(ldap_parse_reference(ld_, empty, &urls, nullptr, 1), 0);
+    EXPECT_EQ(ldap_parse_reference(ld(), empty, &urls, nullptr, 1), 0);
     EXPECT_EQ(urls, nullptr);
 }
 
@@ -314,27 +313,27 @@ TEST_F(Entries, MalformedEntriesGiveTheirCodes)
         LDAPMessage *e = message_over(kEntryTag, m.bytes.data(), m.bytes.size());
         ASSERT_NE(e, nullptr);
 
-        auto outcome = [&](bool got) { return got ? 0 : (ld_->ld_errno == kUntouched ? -1 : ld_->ld_errno); };
-        ld_->ld_errno = kUntouched;
-        char *d = ldap_get_dn(ld_, e);
+        auto outcome = [&](bool got) { return got ? 0 : (ld()->ld_errno == kUntouched ? -1 : ld()->ld_errno); };
+        ld()->ld_errno = kUntouched;
+        char *d = ldap_get_dn(ld(), e);
         EXPECT_EQ(outcome(d != nullptr), m.dn);
         ldap_memfree(d);
 
-        ld_->ld_errno = kUntouched;
+        ld()->ld_errno = kUntouched;
         BerElement *cursor = nullptr;
-        char *a = ldap_first_attribute(ld_, e, &cursor);
+        char *a = ldap_first_attribute(ld(), e, &cursor);
         EXPECT_EQ(outcome(a != nullptr), m.first_attr);
         EXPECT_EQ(cursor != nullptr, a != nullptr);
         ldap_memfree(a);
         ber_free(cursor, 0);
 
-        ld_->ld_errno = kUntouched;
-        berval **v = ldap_get_values_len(ld_, e, "a");
+        ld()->ld_errno = kUntouched;
+        berval **v = ldap_get_values_len(ld(), e, "a");
         EXPECT_EQ(outcome(v != nullptr), m.values);
         ldap_value_free_len(v);
 
         LDAPControl **ctrls = nullptr;
-        EXPECT_EQ(ldap_get_entry_controls(ld_, e, &ctrls), m.controls);
+        EXPECT_EQ(ldap_get_entry_controls(ld(), e, &ctrls), m.controls);
         ldap_controls_free(ctrls);
         free_chain(e);
     }
@@ -349,16 +348,16 @@ TEST_F(Entries, ABrokenAttributeEndsTheWalkWithAnError)
                                  cat({{0x64, static_cast<unsigned char>(list.size() + 3), 0x04, 0x01, 'x'}, list}));
     ASSERT_NE(e, nullptr);
     BerElement *cursor = nullptr;
-    char *a = ldap_first_attribute(ld_, e, &cursor);
+    char *a = ldap_first_attribute(ld(), e, &cursor);
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a, "a");
     ldap_memfree(a);
-    ld_->ld_errno = kUntouched;
-    EXPECT_EQ(ldap_next_attribute(ld_, e, cursor), nullptr);
-    EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(ldap_next_attribute(ld(), e, cursor), nullptr);
+    EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
     ber_free(cursor, 0);
-    EXPECT_EQ(ldap_next_attribute(ld_, e, nullptr), nullptr);
-    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_next_attribute(ld(), e, nullptr), nullptr);
+    EXPECT_EQ(ld()->ld_errno, LDAP_PARAM_ERROR);
     free_chain(e);
 }
 
@@ -368,34 +367,34 @@ TEST_F(Entries, RunningOutOfMemoryIsReportedAsSuch)
     LDAPMessage *ref = reference(2, {"ldap://a/", "ldap://b/"}, {{"1.3", false, nullptr}});
     ASSERT_TRUE(e && ref);
     testsupport::sweep_allocations([&](long k) {
-        ld_->ld_errno = kUntouched;
-        char *d = ldap_get_dn(ld_, e);
+        ld()->ld_errno = kUntouched;
+        char *d = ldap_get_dn(ld(), e);
         EXPECT_EQ(d == nullptr, k != 0);
         if (d == nullptr) {
-            EXPECT_EQ(ld_->ld_errno, LDAP_NO_MEMORY);
+            EXPECT_EQ(ld()->ld_errno, LDAP_NO_MEMORY);
         }
         ldap_memfree(d);
     });
     testsupport::sweep_allocations([&](long k) {
-        ld_->ld_errno = kUntouched;
+        ld()->ld_errno = kUntouched;
         std::vector<std::string> got;
         BerElement *cursor = nullptr;
-        for (char *a = ldap_first_attribute(ld_, e, &cursor); a != nullptr;
-             a = ldap_next_attribute(ld_, e, cursor)) {
+        for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+             a = ldap_next_attribute(ld(), e, cursor)) {
             got.emplace_back(a);
             ldap_memfree(a);
         }
         ber_free(cursor, 0);
         if (k == 0) {
             EXPECT_EQ(got.size(), 3u);
-            EXPECT_EQ(ld_->ld_errno, kUntouched);
+            EXPECT_EQ(ld()->ld_errno, kUntouched);
         } else {
-            EXPECT_EQ(ld_->ld_errno, LDAP_NO_MEMORY);
+            EXPECT_EQ(ld()->ld_errno, LDAP_NO_MEMORY);
         }
     });
     testsupport::sweep_allocations([&](long k) {
         LDAPControl **ctrls = nullptr;
-        const int rc = ldap_get_entry_controls(ld_, e, &ctrls);
+        const int rc = ldap_get_entry_controls(ld(), e, &ctrls);
         EXPECT_EQ(rc, k == 0 ? LDAP_SUCCESS : LDAP_NO_MEMORY);
         EXPECT_EQ(ctrls == nullptr, k != 0);
         ldap_controls_free(ctrls);
@@ -403,7 +402,7 @@ TEST_F(Entries, RunningOutOfMemoryIsReportedAsSuch)
     testsupport::sweep_allocations([&](long k) {
         char **urls = nullptr;
         LDAPControl **ctrls = nullptr;
-        const int rc = ldap_parse_reference(ld_, ref, &urls, &ctrls, 0);
+        const int rc = ldap_parse_reference(ld(), ref, &urls, &ctrls, 0);
         EXPECT_EQ(rc, k == 0 ? LDAP_SUCCESS : LDAP_NO_MEMORY);
         ldap_value_free(urls);
         ldap_controls_free(ctrls);

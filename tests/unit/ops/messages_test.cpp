@@ -7,16 +7,18 @@
 #include "ldap-int.h"
 #include "ldap_pvt.h"
 #include "message_builder.h"
+#include "session_env.h"
 
 namespace {
 
 using namespace testsupport;
 
-class Chains : public ::testing::Test {
+class Chains : public HandleTest {
 protected:
+    LDAP *ld() { return ld_.get(); }
     void SetUp() override
     {
-        ASSERT_EQ(ldap_create(&ld_), 0);
+        HandleTest::SetUp();
         // reference, entry, entry, result: the kinds interleave the way
         // a search answer does.
         ref_ = reference(2, {"ldap://b/"});
@@ -28,7 +30,7 @@ protected:
     void TearDown() override
     {
         free_chain(chain_);
-        ldap_int_destroy_handle(ld_);
+        HandleTest::TearDown();
     }
 
     // The messages a walk visits.
@@ -36,11 +38,10 @@ protected:
     std::vector<LDAPMessage *> walk(LDAPMessage *from, First first, Next next)
     {
         std::vector<LDAPMessage *> seen;
-        for (LDAPMessage *m = first(ld_, from); m != nullptr; m = next(ld_, m)) seen.push_back(m);
+        for (LDAPMessage *m = first(ld(), from); m != nullptr; m = next(ld(), m)) seen.push_back(m);
         return seen;
     }
 
-    LDAP *ld_ = nullptr;
     LDAPMessage *ref_ = nullptr, *e1_ = nullptr, *e2_ = nullptr, *res_ = nullptr;
     LDAPMessage *chain_ = nullptr;
 };
@@ -55,20 +56,20 @@ TEST_F(Chains, EachWalkVisitsItsKindInOrder)
     EXPECT_EQ(walk(chain_, ldap_first_reference, ldap_next_reference), (V{ref_}));
     // A first- function tests the message it is given, a next- one starts
     // after it.
-    EXPECT_EQ(ldap_first_entry(ld_, e2_), e2_);
-    EXPECT_EQ(ldap_first_reference(ld_, e1_), nullptr);
-    EXPECT_EQ(ldap_next_entry(ld_, e2_), nullptr);
-    EXPECT_EQ(ldap_next_message(ld_, res_), nullptr);
+    EXPECT_EQ(ldap_first_entry(ld(), e2_), e2_);
+    EXPECT_EQ(ldap_first_reference(ld(), e1_), nullptr);
+    EXPECT_EQ(ldap_next_entry(ld(), e2_), nullptr);
+    EXPECT_EQ(ldap_next_message(ld(), res_), nullptr);
 }
 
 TEST_F(Chains, CountsIncludeTheMessageGiven)
 {
-    EXPECT_EQ(ldap_count_messages(ld_, chain_), 4);
-    EXPECT_EQ(ldap_count_entries(ld_, chain_), 2);
-    EXPECT_EQ(ldap_count_references(ld_, chain_), 1);
-    EXPECT_EQ(ldap_count_entries(ld_, e2_), 1);
-    EXPECT_EQ(ldap_count_references(ld_, e1_), 0);
-    EXPECT_EQ(ldap_count_messages(ld_, res_), 1);
+    EXPECT_EQ(ldap_count_messages(ld(), chain_), 4);
+    EXPECT_EQ(ldap_count_entries(ld(), chain_), 2);
+    EXPECT_EQ(ldap_count_references(ld(), chain_), 1);
+    EXPECT_EQ(ldap_count_entries(ld(), e2_), 1);
+    EXPECT_EQ(ldap_count_references(ld(), e1_), 0);
+    EXPECT_EQ(ldap_count_messages(ld(), res_), 1);
 }
 
 TEST_F(Chains, NullHandleOrChain)
@@ -76,16 +77,16 @@ TEST_F(Chains, NullHandleOrChain)
     EXPECT_EQ(ldap_count_messages(nullptr, chain_), -1);
     EXPECT_EQ(ldap_count_entries(nullptr, chain_), -1);
     EXPECT_EQ(ldap_count_references(nullptr, chain_), -1);
-    EXPECT_EQ(ldap_count_messages(ld_, nullptr), 0);
-    EXPECT_EQ(ldap_count_entries(ld_, nullptr), 0);
-    EXPECT_EQ(ldap_count_references(ld_, nullptr), 0);
+    EXPECT_EQ(ldap_count_messages(ld(), nullptr), 0);
+    EXPECT_EQ(ldap_count_entries(ld(), nullptr), 0);
+    EXPECT_EQ(ldap_count_references(ld(), nullptr), 0);
     EXPECT_EQ(ldap_first_message(nullptr, chain_), nullptr);
     EXPECT_EQ(ldap_first_entry(nullptr, chain_), nullptr);
     EXPECT_EQ(ldap_first_reference(nullptr, chain_), nullptr);
     EXPECT_EQ(ldap_next_message(nullptr, chain_), nullptr);
     EXPECT_EQ(ldap_next_entry(nullptr, e1_), nullptr);
-    EXPECT_EQ(ldap_next_reference(ld_, nullptr), nullptr);
-    EXPECT_EQ(ldap_first_entry(ld_, nullptr), nullptr);
+    EXPECT_EQ(ldap_next_reference(ld(), nullptr), nullptr);
+    EXPECT_EQ(ldap_first_entry(ld(), nullptr), nullptr);
 }
 
 TEST_F(Chains, DeleteUnlinksAndAddPutsAtTheHead)
@@ -94,7 +95,7 @@ TEST_F(Chains, DeleteUnlinksAndAddPutsAtTheHead)
     LDAPMessage *stray = entry(3, "cn=x", {});
     ASSERT_NE(stray, nullptr);
     EXPECT_EQ(ldap_delete_result_entry(&chain_, stray), nullptr);
-    EXPECT_EQ(ldap_count_messages(ld_, chain_), 4);
+    EXPECT_EQ(ldap_count_messages(ld(), chain_), 4);
 
     // The head: the second message becomes the head.
     EXPECT_EQ(ldap_delete_result_entry(&chain_, ref_), ref_);

@@ -10,6 +10,7 @@
 #include "alloc_hooks.h"
 #include "ldap-int.h"
 #include "message_builder.h"
+#include "session_env.h"
 
 namespace {
 
@@ -18,15 +19,14 @@ using Values = std::optional<std::vector<std::string>>;
 
 constexpr int kUntouched = 0x4242;
 
-class EntryValues : public ::testing::Test {
+class EntryValues : public HandleTest {
 protected:
-    void SetUp() override { ASSERT_EQ(ldap_create(&ld_), 0); }
-    void TearDown() override { ldap_int_destroy_handle(ld_); }
+    LDAP *ld() { return ld_.get(); }
 
     // The counted values of target, bytes as they are; nullopt for NULL.
     Values len_values(LDAPMessage *e, const char *target)
     {
-        berval **v = ldap_get_values_len(ld_, e, target);
+        berval **v = ldap_get_values_len(ld(), e, target);
         if (v == nullptr) return std::nullopt;
         std::vector<std::string> out;
         for (berval **p = v; *p != nullptr; ++p) {
@@ -43,14 +43,13 @@ protected:
 
     Values text_values(LDAPMessage *e, const char *target)
     {
-        char **v = ldap_get_values(ld_, e, target);
+        char **v = ldap_get_values(ld(), e, target);
         if (v == nullptr) return std::nullopt;
         std::vector<std::string> out(v, v + ldap_count_values(v));
         ldap_value_free(v);
         return out;
     }
 
-    LDAP *ld_ = nullptr;
 };
 
 const std::vector<Attr> kEntry = {{"objectClass", {"top", "person"}},
@@ -73,10 +72,10 @@ TEST_F(EntryValues, NamesMatchWithoutRegardToCaseAndReadsRepeat)
     EXPECT_EQ(text_values(e, "OBJECTCLASS"), (std::vector<std::string>{"top", "person"}));
     EXPECT_EQ(len_values(e, "description"), std::vector<std::string>{""});
     // No prefix matches.
-    ld_->ld_errno = kUntouched;
+    ld()->ld_errno = kUntouched;
     EXPECT_EQ(len_values(e, "c"), std::nullopt);
     EXPECT_EQ(len_values(e, "cnx"), std::nullopt);
-    EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+    EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
     free_chain(e);
 }
 
@@ -94,19 +93,19 @@ TEST_F(EntryValues, AbsentAttributesAndEmptyValueSets)
     LDAPMessage *bare = entry(2, "cn=Bare", {});
     ASSERT_TRUE(e && bare);
     for (LDAPMessage *m : {e, bare}) {
-        ld_->ld_errno = kUntouched;
+        ld()->ld_errno = kUntouched;
         EXPECT_EQ(text_values(m, "mail"), std::nullopt);
-        EXPECT_EQ(ld_->ld_errno, LDAP_DECODING_ERROR);
+        EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
     }
     // Types only: the attribute is there without values.
-    ld_->ld_errno = kUntouched;
+    ld()->ld_errno = kUntouched;
     EXPECT_EQ(len_values(e, "member"), std::nullopt);
-    EXPECT_EQ(ld_->ld_errno, kUntouched);
+    EXPECT_EQ(ld()->ld_errno, kUntouched);
 
-    ld_->ld_errno = kUntouched;
-    EXPECT_EQ(ldap_get_values(ld_, nullptr, "cn"), nullptr);
-    EXPECT_EQ(ld_->ld_errno, LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_get_values_len(ld_, e, nullptr), nullptr);
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(ldap_get_values(ld(), nullptr, "cn"), nullptr);
+    EXPECT_EQ(ld()->ld_errno, LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_values_len(ld(), e, nullptr), nullptr);
     EXPECT_EQ(ldap_get_values_len(nullptr, e, "cn"), nullptr);
     free_chain(link({e, bare}));
 }
@@ -121,8 +120,8 @@ TEST_F(EntryValues, WalkingThenReadingEachAttributeGivesEveryValue)
     for (int round = 0; round < 2; ++round) {
         std::size_t i = 0;
         BerElement *cursor = nullptr;
-        for (char *a = ldap_first_attribute(ld_, e, &cursor); a != nullptr;
-             a = ldap_next_attribute(ld_, e, cursor), ++i) {
+        for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+             a = ldap_next_attribute(ld(), e, cursor), ++i) {
             ASSERT_LT(i, attrs.size());
             EXPECT_EQ(a, attrs[i].first);
             EXPECT_EQ(len_values(e, a), attrs[i].second) << a;
@@ -145,8 +144,8 @@ TEST_F(EntryValues, ANameGivenTwiceAlwaysReadsTheFirst)
     ASSERT_NE(e, nullptr);
     BerElement *cursor = nullptr;
     std::vector<std::string> seen;
-    for (char *a = ldap_first_attribute(ld_, e, &cursor); a != nullptr;
-         a = ldap_next_attribute(ld_, e, cursor)) {
+    for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+         a = ldap_next_attribute(ld(), e, cursor)) {
         const Values v = len_values(e, a);
         seen.push_back(std::string(a) + "=" + (v ? (*v)[0] : "(null)"));
         ldap_memfree(a);
@@ -163,10 +162,10 @@ TEST_F(EntryValues, ACursorOfAnotherEntryDoesNotMisleadTheLookup)
     ASSERT_TRUE(a && b);
     BerElement *ca = nullptr;
     BerElement *cb = nullptr;
-    ldap_memfree(ldap_first_attribute(ld_, b, &cb));
-    ldap_memfree(ldap_first_attribute(ld_, a, &ca));
+    ldap_memfree(ldap_first_attribute(ld(), b, &cb));
+    ldap_memfree(ldap_first_attribute(ld(), a, &ca));
     // a's cursor handed in with b: the name comes from a's buffer.
-    char *name = ldap_next_attribute(ld_, b, ca);
+    char *name = ldap_next_attribute(ld(), b, ca);
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "y");
     EXPECT_EQ(len_values(b, name), std::vector<std::string>{"b-y"});
@@ -185,9 +184,9 @@ TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)
     LDAPMessage *e = entry(2, "cn=Ann", kEntry);
     ASSERT_NE(e, nullptr);
     BerElement *cursor = nullptr;
-    char *a = ldap_first_attribute(ld_, e, &cursor);
+    char *a = ldap_first_attribute(ld(), e, &cursor);
     ldap_memfree(a);
-    a = ldap_next_attribute(ld_, e, cursor);
+    a = ldap_next_attribute(ld(), e, cursor);
     ASSERT_NE(a, nullptr);
     const ldap_int_attr_walk &w = e->lm_walk;
     ASSERT_EQ(w.aw_buf, e->lm_ber->ber_buf);
@@ -215,11 +214,11 @@ TEST_F(EntryValues, RunningOutOfMemoryIsReportedAsSuch)
     ASSERT_NE(e, nullptr);
     for (const bool counted : {false, true}) {
         testsupport::sweep_allocations([&](long k) {
-            ld_->ld_errno = kUntouched;
-            void *v = counted ? static_cast<void *>(ldap_get_values_len(ld_, e, "objectclass"))
-                              : static_cast<void *>(ldap_get_values(ld_, e, "objectclass"));
+            ld()->ld_errno = kUntouched;
+            void *v = counted ? static_cast<void *>(ldap_get_values_len(ld(), e, "objectclass"))
+                              : static_cast<void *>(ldap_get_values(ld(), e, "objectclass"));
             EXPECT_EQ(v == nullptr, k != 0);
-            EXPECT_EQ(ld_->ld_errno, k == 0 ? kUntouched : LDAP_NO_MEMORY);
+            EXPECT_EQ(ld()->ld_errno, k == 0 ? kUntouched : LDAP_NO_MEMORY);
             if (counted)
                 ldap_value_free_len(static_cast<berval **>(v));
             else
