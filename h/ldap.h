@@ -231,6 +231,46 @@ LDAP_F(int) ldap_url_parse(const char *url, LDAPURLDesc **ludpp);
 /* Releases one descriptor and everything it owns (not lud_next); NULL is ignored. */
 LDAP_F(void) ldap_free_urldesc(LDAPURLDesc *ludp);
 
+/* ---- Sessions ---- */
+
+/* Creates a session that is not yet connected: 0 with the handle in *ldp, or
+ * LDAP_NO_MEMORY with *ldp NULL. Release it with ldap_unbind. */
+LDAP_F(int) ldap_create(LDAP **ldp);
+/* A new session for the hosts of defhost ("host" or "host:port" items
+ * separated by spaces or commas; NULL keeps the configured servers), hosts
+ * without a port taking defport (0: the default port); NULL on failure. */
+LDAP_F(LDAP *) ldap_init(const char *defhost, int defport);
+/* A new session for the LDAP URLs of url (separated by spaces or commas;
+ * NULL keeps the configured servers): 0 with the handle in *ldp, or the
+ * creation's or URL parser's code with *ldp NULL. */
+LDAP_F(int) ldap_initialize(LDAP **ldp, const char *url);
+
+/* ---- Options ---- */
+
+/* Reads option of ld, or of the defaults for new sessions when ld is NULL,
+ * into *outvalue; texts, lists and time values are new copies the caller
+ * frees (ldap_memfree, ldap_controls_free). 0, or -1 when refused. */
+LDAP_F(int) ldap_get_option(LDAP *ld, int option, void *outvalue);
+/* Changes option of ld, or of the defaults for new sessions when ld is NULL;
+ * the value is copied. 0; -1 when refused; for the host and URL lists also
+ * the list parser's code (the old list stays). */
+LDAP_F(int) ldap_set_option(LDAP *ld, int option, const void *invalue);
+/* Sets the callback that binds on connections opened for referrals (NULL
+ * removes it): ldap_set_option with LDAP_OPT_REBIND_PROC. */
+LDAP_F(int) ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *rebind_proc);
+
+/* ---- Controls ---- */
+
+/* A new control of type requestOID whose value is what ber holds (NULL: no
+ * value); ber stays the caller's. 0 with the control in *ctrlp (free with
+ * ldap_control_free), LDAP_PARAM_ERROR or LDAP_NO_MEMORY. */
+LDAP_F(int) ldap_create_control(const char *requestOID, BerElement *ber, int iscritical,
+                                LDAPControl **ctrlp);
+/* Releases one control with its OID and value; NULL is ignored. */
+LDAP_F(void) ldap_control_free(LDAPControl *c);
+/* Releases a NULL-terminated list of controls and the array; NULL is ignored. */
+LDAP_F(void) ldap_controls_free(LDAPControl **controls);
+
 /* ---- Requests, results, abandon and unbind ---- */
 
 struct timeval;

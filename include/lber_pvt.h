@@ -25,21 +25,22 @@ constexpr int kErrRange = ERANGE;
  * it two ways. */
 constexpr bool is_would_block(int e) noexcept { return e == EWOULDBLOCK || e == EAGAIN; }
 
-/* Owns one block from ber_memalloc and releases it with ber_memfree. */
-template <typename T>
-class Owned {
+/* Owns one object and releases it with Free: a block, a value, an element,
+ * or (in the LDAP layers) a descriptor or a string array. */
+template <typename T, void (*Free)(T *)>
+class Holder {
 public:
-    Owned() noexcept = default;
-    explicit Owned(T *p) noexcept : p_(p) {}
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    Owned(Owned &&o) noexcept : p_(o.release()) {}
-    Owned &operator=(Owned &&o) noexcept
+    Holder() noexcept = default;
+    explicit Holder(T *p) noexcept : p_(p) {}
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+    Holder(Holder &&o) noexcept : p_(o.release()) {}
+    Holder &operator=(Holder &&o) noexcept
     {
         reset(o.release());
         return *this;
     }
-    ~Owned() { reset(); }
+    ~Holder() { reset(); }
 
     T *get() const noexcept { return p_; }
     T *operator->() const noexcept { return p_; }
@@ -52,7 +53,7 @@ public:
     }
     void reset(T *p = nullptr) noexcept
     {
-        if (p_ != nullptr) ber_memfree(p_);
+        if (p_ != nullptr) Free(p_);
         p_ = p;
     }
 
@@ -60,47 +61,20 @@ private:
     T *p_ = nullptr;
 };
 
-/* Owns a value from the codec and releases it with ber_bvfree. */
-class OwnedValue {
-public:
-    OwnedValue() noexcept = default;
-    explicit OwnedValue(berval *bv) noexcept : bv_(bv) {}
-    OwnedValue(const OwnedValue &) = delete;
-    OwnedValue &operator=(const OwnedValue &) = delete;
-    ~OwnedValue() { ber_bvfree(bv_); }
-    berval *get() const noexcept { return bv_; }
-    berval *operator->() const noexcept { return bv_; }
-    berval *release() noexcept
-    {
-        berval *bv = bv_;
-        bv_ = nullptr;
-        return bv;
-    }
+template <typename T>
+inline void free_block(T *p) noexcept
+{
+    ber_memfree(const_cast<void *>(static_cast<const void *>(p)));
+}
+inline void free_element(BerElement *ber) noexcept { ber_free(ber, 1); }
 
-private:
-    berval *bv_ = nullptr;
-};
-
-/* Owns an element and releases it, with its buffer, by ber_free(ber, 1). */
-class OwnedElement {
-public:
-    OwnedElement() noexcept = default;
-    explicit OwnedElement(BerElement *ber) noexcept : ber_(ber) {}
-    OwnedElement(const OwnedElement &) = delete;
-    OwnedElement &operator=(const OwnedElement &) = delete;
-    ~OwnedElement() { ber_free(ber_, 1); }
-    BerElement *get() const noexcept { return ber_; }
-    explicit operator bool() const noexcept { return ber_ != nullptr; }
-    BerElement *release() noexcept
-    {
-        BerElement *b = ber_;
-        ber_ = nullptr;
-        return b;
-    }
-
-private:
-    BerElement *ber_ = nullptr;
-};
+/* A block from ber_memalloc, released with ber_memfree. */
+template <typename T>
+using Owned = Holder<T, free_block<T>>;
+/* A value from the codec, released with ber_bvfree. */
+using OwnedValue = Holder<berval, ber_bvfree>;
+/* An element, released with its buffer by ber_free(ber, 1). */
+using OwnedElement = Holder<BerElement, free_element>;
 
 /* Allocates n objects of type T with ber_memcalloc; NULL on overflow,
  * n == 0 or no memory. */

@@ -120,40 +120,7 @@ char *ldap_url_list2urls(const LDAPURLDesc *ludlist);
 
 namespace ldapint {
 
-/* Owns an object released by Free, e.g. a descriptor or a string array. */
-template <typename T, void (*Free)(T *)>
-class Holder {
-public:
-    Holder() noexcept = default;
-    explicit Holder(T *p) noexcept : p_(p) {}
-    Holder(const Holder &) = delete;
-    Holder &operator=(const Holder &) = delete;
-    Holder(Holder &&o) noexcept : p_(o.release()) {}
-    Holder &operator=(Holder &&o) noexcept
-    {
-        reset(o.release());
-        return *this;
-    }
-    ~Holder() { reset(); }
-
-    T *get() const noexcept { return p_; }
-    T *operator->() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-    T *release() noexcept
-    {
-        T *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    void reset(T *p = nullptr) noexcept
-    {
-        if (p_ != nullptr) Free(p_);
-        p_ = p;
-    }
-
-private:
-    T *p_ = nullptr;
-};
+using lber::Holder;
 
 using OwnedUrl = Holder<LDAPURLDesc, ldap_free_urldesc>;
 using OwnedUrlList = Holder<LDAPURLDesc, ldap_free_urllist>;

@@ -136,6 +136,83 @@ struct ldapmsg {
 /* The library-wide option block, initialised lazily on first use. */
 extern struct ldapoptions ldap_int_global_options;
 
+/* ---- Initialisation and configuration (session/init.cpp, config.cpp) ---- */
+
+/* Fills the library-wide block once per process: built-in defaults, then
+ * (unless LDAPNOINIT is set) the configuration files and the environment.
+ * A no-op once gopts->ldo_valid is LDAP_INT_INITIALIZED; dbglvl is unused. */
+void ldap_int_initialize(struct ldapoptions *gopts, int *dbglvl);
+/* Writes the built-in defaults into gopts and marks it initialised; the
+ * debug level is *dbglvl, or 0 for NULL. gopts must own nothing yet. */
+void ldap_int_initialize_global_options(struct ldapoptions *gopts, int *dbglvl);
+
+/* Initialises the library-wide block if that has not happened yet. */
+inline void ldap_int_ensure_initialized() noexcept
+{
+    if (ldap_int_global_options.ldo_valid != LDAP_INT_INITIALIZED)
+        ldap_int_initialize(&ldap_int_global_options, nullptr);
+}
+
+/* Configuration readers; each applies what it finds to the library-wide
+ * block. A missing or unreadable file is skipped silently. */
+void ldap_int_init_w_conf(const char *file, int userconf);
+/* file read as a system file: rows accepted only from users are ignored. */
+void ldap_int_init_w_sysconf(const char *file);
+/* HOME/file, HOME/.file and file (relative to the current directory). */
+void ldap_int_init_w_userconf(const char *file);
+/* The variables prefix + keyword (prefix NULL: "LDAP") applied to gopts. */
+void ldap_int_init_w_env(struct ldapoptions *gopts, const char *prefix);
+/* Path of the system configuration file in force. */
+const char *ldap_int_sysconf_path();
+
+/* ---- Handles and options (session/handle.cpp, options.cpp) ---- */
+
+/* Releases a handle and everything it owns in the order of an unbind; sends
+ * nothing. For handles that never connected (creation and init failures).
+ * NULL is ignored. */
+void ldap_int_destroy_handle(LDAP *ld);
+/* *dest = a new copy of *src, or NULL for a NULL src: 0. Out of memory:
+ * *dest = NULL and 1. Release the copy with ber_memfree. */
+int ldap_int_timeval_dup(struct timeval **dest, const struct timeval *src);
+
+/* ---- Descriptor sets of a handle (transport) ---- */
+
+/* Empty descriptor sets for ld_selectinfo, or NULL when memory runs out. */
+void *ldap_new_select_info(void);
+/* Releases what ldap_new_select_info returned; NULL is ignored. */
+void ldap_free_select_info(void *sip);
+
+/* ---- Controls (ops/controls.cpp) ---- */
+
+/* Deep copy of c (OID, value with a terminating zero byte, criticality);
+ * NULL for a NULL c or no memory. Release with ldap_control_free. */
+LDAPControl *ldap_control_dup(const LDAPControl *c);
+/* Deep copy of a NULL-terminated list; NULL for a NULL or empty list and
+ * for no memory. Release with ldap_controls_free. */
+LDAPControl **ldap_controls_dup(LDAPControl *const *controls);
+/* Appends the server controls ctrls (NULL: the handle's defaults) under
+ * [0] to ber. Protocol version 2 drops them, or refuses a critical one with
+ * LDAP_NOT_SUPPORTED. 0 or the code, which is also left in ld_errno. */
+int ldap_int_put_controls(LDAP *ld, LDAPControl *const *ctrls, BerElement *ber);
+/* Reads the controls that may follow an operation in ber into a new list at
+ * *ctrls (NULL when there are none): 0, LDAP_DECODING_ERROR or
+ * LDAP_NO_MEMORY, with *ctrls NULL after a failure. */
+int ldap_int_get_controls(BerElement *ber, LDAPControl ***ctrls);
+/* Checks the client controls ctrls (NULL: the handle's defaults): none is
+ * implemented, so a critical one gives LDAP_NOT_SUPPORTED (also in
+ * ld_errno); otherwise 0. */
+int ldap_int_client_controls(LDAP *ld, LDAPControl *const *ctrls);
+
+/* ---- For tests only: never called by the library itself ---- */
+
+/* Releases everything the library-wide block owns and returns it to its
+ * state at load, so the next call initialises it again from the sources in
+ * force then. No handle may be alive. */
+void ldap_int_test_reset_globals();
+/* Reads the system configuration from path instead of the built-in one;
+ * NULL restores the built-in path. The text is not copied. */
+void ldap_int_set_sysconf_path(const char *path);
+
 /* ---- Requests and connections (session/request.cpp, open.cpp) ----
  * The handle owns its requests and connections. A request owns its BER
  * element and texts; a root request owns every request on its referral

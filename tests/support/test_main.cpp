@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "alloc_hooks.h"
+#include "ldap-int.h"
 
 namespace {
 
@@ -14,6 +16,11 @@ public:
     void OnTestStart(const ::testing::TestInfo &) override { start_ = testsupport::outstanding(); }
     void OnTestEnd(const ::testing::TestInfo &info) override
     {
+        // The library-wide option block, filled on first use, is state of
+        // the process rather than of the test: release it, so that what
+        // remains is what the test itself left behind, and the next test
+        // in this process starts from an unread configuration.
+        ldap_int_test_reset_globals();
         const long now = testsupport::outstanding();
         if (now != start_ && !info.result()->Skipped()) {
             std::fprintf(stderr, "LEAK: %s.%s left %ld block(s) allocated\n", info.test_suite_name(),
@@ -40,6 +47,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The developer's own ldaprc files and LDAP* variables must not change
+    // what the tests see; tests of the configuration readers set up their
+    // own environment (session_env.h) and lift this.
+    setenv("LDAPNOINIT", "1", 1);
     auto *leaks = new LeakCheck;
     ::testing::UnitTest::GetInstance()->listeners().Append(leaks);
     const int rc = RUN_ALL_TESTS();

@@ -6,22 +6,13 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "ber_output.h"
 #include "lber-int.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// What has been written at the outermost level, taken out with ber_flatten.
-Bytes written(BerElement *ber)
-{
-    berval *bv = nullptr;
-    EXPECT_EQ(ber_flatten(ber, &bv), 0);
-    if (bv == nullptr) return {};
-    Bytes out(bv->bv_val, bv->bv_val + bv->bv_len);
-    ber_bvfree(bv);
-    return out;
-}
+using testsupport::Bytes;
+using testsupport::written;
 
 ber_len_t total_size(BerElement *ber)
 {
@@ -36,23 +27,7 @@ Bytes concat(Bytes a, const Bytes &b)
     return a;
 }
 
-class Encode : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ber_ = ber_alloc_t(0);
-        der_ = ber_alloc_t(BER_DER_MODE);
-        ASSERT_NE(ber_, nullptr);
-        ASSERT_NE(der_, nullptr);
-    }
-    void TearDown() override
-    {
-        ber_free(ber_, 1);
-        ber_free(der_, 1);
-    }
-    BerElement *ber_ = nullptr;
-    BerElement *der_ = nullptr;
-};
+class Encode : public testsupport::BothLengthForms {};
 
 }  // namespace
 

@@ -6,42 +6,18 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "ber_output.h"
 #include "lber-int.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes written(BerElement *ber)
-{
-    berval *bv = nullptr;
-    EXPECT_EQ(ber_flatten(ber, &bv), 0);
-    if (bv == nullptr) return {};
-    Bytes out(bv->bv_val, bv->bv_val + bv->bv_len);
-    ber_bvfree(bv);
-    return out;
-}
+using testsupport::Bytes;
+using testsupport::written;
 
 constexpr ber_tag_t tag(unsigned t) { return static_cast<ber_tag_t>(t); }
 constexpr ber_len_t len(unsigned n) { return static_cast<ber_len_t>(n); }
 
-class Printf : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ber_ = ber_alloc_t(0);
-        der_ = ber_alloc_t(BER_DER_MODE);
-        ASSERT_NE(ber_, nullptr);
-        ASSERT_NE(der_, nullptr);
-    }
-    void TearDown() override
-    {
-        ber_free(ber_, 1);
-        ber_free(der_, 1);
-    }
-    BerElement *ber_ = nullptr;
-    BerElement *der_ = nullptr;
-};
+class Printf : public testsupport::BothLengthForms {};
 
 std::vector<std::string> g_log;
 void capture(const char *text) { g_log.emplace_back(text); }
