@@ -14,6 +14,7 @@
 //  5. The id joins the abandoned list, so that late answers are dropped.
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int add_abandoned(LDAP *ld, ber_int_t msgid)
 int do_abandon(LDAP *ld, ber_int_t origid, ber_int_t msgid, LDAPControl **sctrls,
                LDAPControl **cctrls)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "do_abandon origid %d, msgid %d\n", origid, msgid);
+    LDAP_INT_TRACE("do_abandon origid %d, msgid %d\n", origid, msgid);
 
     // Requests sent on its behalf are newer, so they come first. Abandoning
     // them releases no request record, only connection references.
@@ -136,7 +137,7 @@ int do_abandon(LDAP *ld, ber_int_t origid, ber_int_t msgid, LDAPControl **sctrls
 
 int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cctrls)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_abandon_ext %d\n", msgid);
+    LDAP_INT_TRACE("ldap_abandon_ext %d\n", msgid);
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     const int rc = ldap_int_client_controls(ld, cctrls);
     if (rc != LDAP_SUCCESS) return rc;
@@ -145,6 +146,6 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cc
 
 int ldap_abandon(LDAP *ld, int msgid)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_abandon %d\n", msgid);
+    LDAP_INT_TRACE("ldap_abandon %d\n", msgid);
     return ldap_abandon_ext(ld, msgid, nullptr, nullptr) == LDAP_SUCCESS ? 0 : -1;
 }

@@ -2,18 +2,17 @@
 // than by its first request.
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 
 LDAP *ldap_open(const char *host, int port)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_open(%s, %d)\n",
-                    host != nullptr ? host : "(null)", port);
+    LDAP_INT_TRACE("ldap_open(%s, %d)\n", host != nullptr ? host : "(null)", port);
     LDAP *ld = ldap_init(host, port);
     // Nothing was sent on a connection that could not be opened.
     if (ld != nullptr && ldap_open_defconn(ld) < 0) {
         ldap_ld_free(ld, 0, nullptr, nullptr);
         ld = nullptr;
     }
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_open: %s\n",
-                    ld != nullptr ? "succeeded" : "failed");
+    LDAP_INT_TRACE("ldap_open: %s\n", ld != nullptr ? "succeeded" : "failed");
     return ld;
 }

@@ -10,10 +10,11 @@
 
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 
 int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *, char **refs, int, char **, int *hadrefp)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_chase_v3referrals\n");
+    LDAP_INT_TRACE("ldap_chase_v3referrals\n");
     ld->ld_errno = LDAP_SUCCESS;
     *hadrefp = 0;
     ber_memvfree(reinterpret_cast<void **>(refs));  // the list is the chaser's
@@ -22,7 +23,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *, char **refs, int, char **, i
 
 int ldap_chase_referrals(LDAP *ld, LDAPRequest *, char **, int, int *hadrefp)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_chase_referrals\n");
+    LDAP_INT_TRACE("ldap_chase_referrals\n");
     ld->ld_errno = LDAP_SUCCESS;
     *hadrefp = 0;
     return 0;

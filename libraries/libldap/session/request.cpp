@@ -18,6 +18,7 @@
 
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 #include "ldap_pvt.h"
 
 namespace {
@@ -79,11 +80,11 @@ int rebind(LDAP *ld, LDAPConn *lc, const LDAPreqinfo *bind)
     ld->ld_defconn = lc;
     int rc;
     if (ld->ld_options.ldo_rebindproc != nullptr) {
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "Call application rebindproc\n");
+        LDAP_INT_TRACE("Call application rebindproc\n");
         rc = ld->ld_options.ldo_rebindproc(ld, bind->ri_url, bind->ri_request,
                                            static_cast<ber_int_t>(bind->ri_msgid));
     } else {
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "anonymous rebind via ldap_bind_s\n");
+        LDAP_INT_TRACE("anonymous rebind via ldap_bind_s\n");
         rc = ldap_bind_s(ld, "", "", LDAP_AUTH_SIMPLE);
     }
     ld->ld_defconn = saved;
@@ -102,13 +103,13 @@ BerElement *ldap_alloc_ber_with_options(LDAP *ld)
 
 ber_int_t ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_send_initial_request\n");
+    LDAP_INT_TRACE("ldap_send_initial_request\n");
     if (!has_descriptor(ld->ld_sb)) {
         if (ldap_open_defconn(ld) < 0) {
             ber_free(ber, 1);
             return -1;
         }
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_open_defconn: successful\n");
+        LDAP_INT_TRACE("ldap_open_defconn: successful\n");
     }
     return ldap_send_server_request(ld, ber, static_cast<ber_int_t>(ld->ld_msgid), nullptr,
                                     nullptr, nullptr, nullptr);
@@ -118,7 +119,7 @@ ber_int_t ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid,
                                    LDAPRequest *parentreq, LDAPURLDesc *srvlist, LDAPConn *lc,
                                    LDAPreqinfo *bind)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_send_server_request\n");
+    LDAP_INT_TRACE("ldap_send_server_request\n");
     ld->ld_errno = LDAP_SUCCESS;
 
     // The bind on a new referral connection reads results; the parent must
@@ -195,7 +196,7 @@ ber_int_t ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid,
 LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int connect,
                               LDAPreqinfo *bind)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_new_connection\n");
+    LDAP_INT_TRACE("ldap_new_connection\n");
     lber::Owned<LDAPConn> lc(lber::alloc_array<LDAPConn>(1));
     if (!lc) {
         ld->ld_errno = LDAP_NO_MEMORY;
@@ -269,7 +270,7 @@ void ldap_int_use_connection(LDAP *, LDAPConn *lc)
 
 void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_free_connection\n");
+    LDAP_INT_TRACE("ldap_free_connection\n");
     if (lc == nullptr) return;
     if (!force) {
         --lc->lconn_refcnt;
@@ -277,8 +278,7 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
         // what ld_defconn points at.
         if (lc->lconn_refcnt > 0 || lc == ld->ld_defconn) {
             lc->lconn_lastused = std::time(nullptr);
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_free_connection: refcnt %d\n",
-                            lc->lconn_refcnt);
+            LDAP_INT_TRACE("ldap_free_connection: refcnt %d\n", lc->lconn_refcnt);
             return;
         }
     }
@@ -298,13 +298,12 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
     }
     if (ld->ld_defconn == lc) ld->ld_defconn = nullptr;
     ber_memfree(lc);
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_free_connection: actually freed\n");
+    LDAP_INT_TRACE("ldap_free_connection: actually freed\n");
 }
 
 void ldap_free_request(LDAP *ld, LDAPRequest *lr)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_free_request (origid %d, msgid %d)\n",
-                    lr->lr_origid, lr->lr_msgid);
+    LDAP_INT_TRACE("ldap_free_request (origid %d, msgid %d)\n", lr->lr_origid, lr->lr_msgid);
     if (lr->lr_parent != nullptr) {
         --lr->lr_parent->lr_outrefcnt;
         LDAPRequest *root = lr->lr_parent;

@@ -40,6 +40,7 @@
 
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 #include "ldap_pvt.h"
 
 namespace {
@@ -93,14 +94,12 @@ bool chain_complete(const LDAPMessage *lm)
 
 LDAPMessage *chkResponseList(LDAP *ld, int msgid, int all)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_chkResponseList for msgid=%d, all=%d\n",
-                    msgid, all);
+    LDAP_INT_TRACE("ldap_chkResponseList for msgid=%d, all=%d\n", msgid, all);
     LDAPMessage **link = &ld->ld_responses;
     LDAPMessage *lm;
     while ((lm = *link) != nullptr) {
         if (ldap_abandoned(ld, lm->lm_msgid)) {
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                            "ldap_chkResponseList msg abandoned, msgid %d\n", msgid);
+            LDAP_INT_TRACE("ldap_chkResponseList msg abandoned, msgid %d\n", msgid);
             ldap_mark_abandoned(ld, lm->lm_msgid);
             *link = lm->lm_next;
             ldap_msgfree(lm);
@@ -147,7 +146,7 @@ LDAPRequest *complete_upwards(LDAP *ld, LDAPRequest *lr)
 // kKeepLooking, or -1 with ld_errno set.
 int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessage **result)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "read1msg: msgid %d, all %d\n", msgid, all);
+    LDAP_INT_TRACE("read1msg: msgid %d, all %d\n", msgid, all);
     if (lc->lconn_ber == nullptr) {
         lc->lconn_ber = ldap_alloc_ber_with_options(ld);
         if (lc->lconn_ber == nullptr) return -1;
@@ -202,9 +201,9 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         ld->ld_errno = LDAP_DECODING_ERROR;
         return -1;
     }
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_read: message type %s msgid %ld, original id %ld\n",
-                    ldap_int_msgtype2str(tag), static_cast<long>(id),
-                    static_cast<long>(lr->lr_origid));
+    LDAP_INT_TRACE("ldap_read: message type %s msgid %ld, original id %ld\n",
+                   ldap_int_msgtype2str(tag), static_cast<long>(id),
+                   static_cast<long>(lr->lr_origid));
     id = lr->lr_origid;
     ber_tag_t msgtype = tag;
     lr->lr_res_msgtype = tag;
@@ -229,10 +228,9 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
                 if (refer_cnt > 0) {
                     if (lr->lr_status != LDAP_REQST_COMPLETED) {
                         lr->lr_status = LDAP_REQST_CHASINGREFS;
-                        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                                        "read1msg:  search ref chased, mark request chasing refs, "
-                                        "id = %d\n",
-                                        lr->lr_msgid);
+                        LDAP_INT_TRACE("read1msg:  search ref chased, mark request chasing refs, "
+                                       "id = %d\n",
+                                       lr->lr_msgid);
                     }
                     v3ref = V3Ref::Chased;
                 }
@@ -241,32 +239,34 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
             char *matched = nullptr;
             char *error = nullptr;
             if (ber_scanf(&tmp, "{iaa", &v3code, &matched, &error) != BER_NOTAG) {
-                replace_text(&lr->lr_res_matched, matched);
-                replace_text(&lr->lr_res_error, error);
+                // Only a referral needs them here; an outcome merged from
+                // children earlier is not to be overwritten by anything else.
+                lber::Owned<char> own_matched(matched);
+                lber::Owned<char> own_error(error);
                 if (ber_peek_tag(&tmp, &len) == LDAP_TAG_REFERRAL) {
+                    replace_text(&lr->lr_res_matched, own_matched.release());
+                    replace_text(&lr->lr_res_error, own_error.release());
                     v3ref = V3Ref::Passed;
                     if (chase) {
                         char **refs = nullptr;
                         if (ber_scanf(&tmp, "{v}", &refs) == BER_NOTAG) {
                             lr->lr_status = LDAP_REQST_COMPLETED;
-                            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                                            "read1msg: referral decode error, mark request "
-                                            "completed, id = %d\n",
-                                            lr->lr_msgid);
+                            LDAP_INT_TRACE("read1msg: referral decode error, mark request "
+                                           "completed, id = %d\n",
+                                           lr->lr_msgid);
                         } else {
                             refer_cnt = ldap_chase_v3referrals(ld, lr, refs, 0, &lr->lr_res_error,
                                                                &hadref);
                             lr->lr_status = LDAP_REQST_COMPLETED;
-                            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                                            "read1msg:  referral chased, mark request completed, "
-                                            "id = %d\n",
-                                            lr->lr_msgid);
+                            LDAP_INT_TRACE("read1msg:  referral chased, mark request completed, "
+                                           "id = %d\n",
+                                           lr->lr_msgid);
                             if (refer_cnt > 0) v3ref = V3Ref::Chased;
                         }
                     }
+                    replace_text(&lr->lr_res_matched, nullptr);
+                    replace_text(&lr->lr_res_error, nullptr);
                 }
-                replace_text(&lr->lr_res_matched, nullptr);
-                replace_text(&lr->lr_res_error, nullptr);
             }
         }
     }
@@ -284,7 +284,10 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
             // the chaser made of it.
             lr->lr_res_errno = v3code;
             refer_cnt = 0;
-        } else if (v3ref == V3Ref::None && lo.ldo_version >= 2 && chase) {
+        } else if (v3ref == V3Ref::None && lo.ldo_version >= 2 && chase &&
+                   (lr->lr_refnext == nullptr || lr->lr_res_errno == LDAP_SUCCESS)) {
+            // (A failure merged from a child that answered first stands, as
+            // it would had this answer come first: the first failure wins.)
             BerElement tmp = *ber;
             ber_int_t lderr;
             char *matched = nullptr;
@@ -296,10 +299,9 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
                     // A version 2 server names referrals in its error text.
                     refer_cnt = ldap_chase_referrals(ld, lr, &lr->lr_res_error, -1, &hadref);
                     lr->lr_status = LDAP_REQST_COMPLETED;
-                    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                                    "read1msg:  V2 referral chased, mark request completed, id = "
-                                    "%d\n",
-                                    lr->lr_msgid);
+                    LDAP_INT_TRACE("read1msg:  V2 referral chased, mark request completed, id = "
+                                   "%d\n",
+                                   lr->lr_msgid);
                 }
                 if (!hadref || lr->lr_res_error == nullptr)
                     lr->lr_res_errno = lderr == LDAP_PARTIAL_RESULTS ? LDAP_SUCCESS : lderr;
@@ -307,13 +309,12 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
                     lr->lr_res_errno = ld->ld_errno;
                 else
                     lr->lr_res_errno = LDAP_PARTIAL_RESULTS;
-                ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                                "new result:  res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
-                                lr->lr_res_errno, text_or_empty(lr->lr_res_error),
-                                text_or_empty(lr->lr_res_matched));
+                LDAP_INT_TRACE("new result:  res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
+                               lr->lr_res_errno, text_or_empty(lr->lr_res_error),
+                               text_or_empty(lr->lr_res_matched));
             }
         }
-        ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "read1msg:  %d new referrals\n", refer_cnt);
+        LDAP_INT_TRACE("read1msg:  %d new referrals\n", refer_cnt);
 
         LDAPRequest *done = nullptr;
         if (refer_cnt != 0) {
@@ -330,13 +331,14 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
                 ldap_free_connection(ld, lc, 0, 1);
             }
         } else {
-            if (lr->lr_outrefcnt <= 0 && lr->lr_parent == nullptr)
+            // A root whose children have all answered already still owes
+            // the caller their merged outcome, not its own message.
+            if (lr->lr_outrefcnt <= 0 && lr->lr_parent == nullptr && lr->lr_refnext == nullptr)
                 simple_request = hadref == 0;
             else
                 msg.reset();  // the caller gets the merged result instead
             lr->lr_status = LDAP_REQST_COMPLETED;
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                            "read1msg:  mark request completed, id = %d\n", lr->lr_msgid);
+            LDAP_INT_TRACE("read1msg:  mark request completed, id = %d\n", lr->lr_msgid);
             done = complete_upwards(ld, lr);
             ldap_free_connection(ld, lc, 0, 1);
         }
@@ -345,10 +347,9 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
             id = done->lr_msgid;
             msgtype = done->lr_res_msgtype;
             ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "request %ld done\n", static_cast<long>(id));
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE,
-                            "res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
-                            done->lr_res_errno, text_or_empty(done->lr_res_error),
-                            text_or_empty(done->lr_res_matched));
+            LDAP_INT_TRACE("res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
+                           done->lr_res_errno, text_or_empty(done->lr_res_error),
+                           text_or_empty(done->lr_res_matched));
             if (!simple_request) {
                 msg.reset();
                 BerElement *merged = nullptr;
@@ -396,8 +397,8 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         return kKeepLooking;
     }
 
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "adding response id %ld type %ld:\n",
-                    static_cast<long>(lm->lm_msgid), static_cast<long>(msgtype));
+    LDAP_INT_TRACE("adding response id %ld type %ld:\n",
+                   static_cast<long>(lm->lm_msgid), static_cast<long>(msgtype));
     // Behind the last intermediate message; whatever follows it stays.
     LDAPMessage *tail = chain;
     while (tail->lm_chain != nullptr && is_intermediate(tail->lm_chain->lm_msgtype))
@@ -481,7 +482,7 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
                 return 0;
             }
             remaining.tv_sec = static_cast<decltype(remaining.tv_sec)>(left);
-            ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "wait4msg:  %ld secs to go\n", left);
+            LDAP_INT_TRACE("wait4msg:  %ld secs to go\n", left);
             start = now;
         }
     }
@@ -492,7 +493,7 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
 
 int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_result msgid %d\n", msgid);
+    LDAP_INT_TRACE("ldap_result msgid %d\n", msgid);
     if (ld == nullptr) return -1;
     if (result == nullptr) {
         ld->ld_errno = LDAP_PARAM_ERROR;
@@ -547,11 +548,10 @@ void ldap_int_merge_error_info(LDAP *ld, LDAPRequest *parentr, LDAPRequest *lr)
             lr->lr_res_matched = nullptr;
         }
     }
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "merged parent (id %d) error info:  ",
-                    parentr->lr_msgid);
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "result errno %d, error <%s>, matched <%s>\n",
-                    parentr->lr_res_errno, text_or_empty(parentr->lr_res_error),
-                    text_or_empty(parentr->lr_res_matched));
+    LDAP_INT_TRACE("merged parent (id %d) error info:  ", parentr->lr_msgid);
+    LDAP_INT_TRACE("result errno %d, error <%s>, matched <%s>\n",
+                   parentr->lr_res_errno, text_or_empty(parentr->lr_res_error),
+                   text_or_empty(parentr->lr_res_matched));
 }
 
 int ldap_abandoned(LDAP *ld, ber_int_t msgid)
@@ -608,7 +608,7 @@ int ldap_msgid(LDAPMessage *lm) { return lm != nullptr ? lm->lm_msgid : -1; }
 
 int ldap_msgfree(LDAPMessage *lm)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_msgfree\n");
+    LDAP_INT_TRACE("ldap_msgfree\n");
     int type = 0;
     while (lm != nullptr) {
         LDAPMessage *next = lm->lm_chain;
@@ -622,7 +622,7 @@ int ldap_msgfree(LDAPMessage *lm)
 
 int ldap_msgdelete(LDAP *ld, int msgid)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_msgdelete\n");
+    LDAP_INT_TRACE("ldap_msgdelete\n");
     if (ld == nullptr) return -1;
     LDAPMessage **link = &ld->ld_responses;
     while (*link != nullptr && (*link)->lm_msgid != msgid) link = &(*link)->lm_next;

@@ -8,10 +8,11 @@
 // release closes the default connection's socket.
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 
 int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_send_unbind\n");
+    LDAP_INT_TRACE("ldap_send_unbind\n");
     lber::OwnedElement ber(ldap_alloc_ber_with_options(ld));
     if (!ber) return ld->ld_errno;
     // UnbindRequest ::= [APPLICATION 2] NULL; no answer comes.
@@ -65,7 +66,7 @@ int ldap_unbind_ext_s(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls)
 
 int ldap_unbind(LDAP *ld)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_unbind\n");
+    LDAP_INT_TRACE("ldap_unbind\n");
     return ldap_unbind_ext(ld, nullptr, nullptr);
 }
 
