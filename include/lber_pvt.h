@@ -16,10 +16,12 @@ namespace lber {
 /* The runtime's error numbers that the transfer code and the result reader
  * agree on: a socket call failing with kErrRetry is repeated at once;
  * kErrWouldBlock means "no data (or no room) yet, call again"; kErrRange
- * marks a message whose framing the codec refuses. */
+ * marks a message whose framing the codec refuses; kErrTimedOut a
+ * connection that was not made within the connect limit. */
 constexpr int kErrRetry = EINTR;
 constexpr int kErrWouldBlock = EWOULDBLOCK;
 constexpr int kErrRange = ERANGE;
+constexpr int kErrTimedOut = ETIMEDOUT;
 
 /* Whether e means "not now" on a non-blocking socket; the runtime may spell
  * it two ways. */

@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "lber-int.h"
@@ -175,13 +176,6 @@ void ldap_int_destroy_handle(LDAP *ld);
  * *dest = NULL and 1. Release the copy with ber_memfree. */
 int ldap_int_timeval_dup(struct timeval **dest, const struct timeval *src);
 
-/* ---- Descriptor sets of a handle (transport) ---- */
-
-/* Empty descriptor sets for ld_selectinfo, or NULL when memory runs out. */
-void *ldap_new_select_info(void);
-/* Releases what ldap_new_select_info returned; NULL is ignored. */
-void ldap_free_select_info(void *sip);
-
 /* ---- Controls (ops/controls.cpp) ---- */
 
 /* Deep copy of c (OID, value with a terminating zero byte, criticality);
@@ -299,5 +293,74 @@ int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **
 /* Releases ld and everything it owns; with close an unbind request goes out
  * on every connection first. Always 0. */
 int ldap_ld_free(LDAP *ld, int close, LDAPControl **sctrls, LDAPControl **cctrls);
+
+/* ---- Transport ----------------------------------------------------------
+ * Connecting to a server, closing sockets, and the descriptor sets that a
+ * handle waits on (src/os-ip.cpp, src/util-int.cpp): the only code of the
+ * session that calls the socket interface. Failures return -1 and leave the
+ * socket interface's error in errno (lber::kErrTimedOut when the connect
+ * limit ran out); the callers turn them into LDAP_SERVER_DOWN. */
+
+namespace sockif {
+struct SocketAddress;
+struct HostEntry;
+}  // namespace sockif
+
+/* Descriptors one set can hold (64 or 2048), the first argument of every
+ * select; 0 until ldap_int_ip_init. */
+extern int ldap_int_tblsize;
+/* Sets ldap_int_tblsize for the deliverable's socket interface. */
+void ldap_int_ip_init(void);
+
+/* Connects conn->lconn_sb to the server of srv and pushes the stream and
+ * read-ahead layers: 0, or -1 with nothing left open. Only "ldap" URLs are
+ * opened: "ldapi" and, lacking TLS, "ldaps" fail without a socket. */
+int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int async);
+/* Connects a new TCP socket to host (a name, tried address by address, or a
+ * dotted address), or to address when host is null, at port; address and
+ * port in network order. 0 with the descriptor given to sb, or -1. proto and
+ * async only show in the trace. */
+int ldap_connect_to_host(LDAP *ld, Sockbuf *sb, int proto, const char *host, std::uint32_t address,
+                         int port, int async);
+/* Connects s within ld's connect limit ldo_tm_net and leaves it blocking:
+ * 0, or -1 (errno kErrTimedOut when the limit ran out). */
+int ldap_pvt_connect(LDAP *ld, ber_socket_t s, const sockif::SocketAddress *sin, int addrlen, int async);
+/* 0 when s, found writable, is really connected; -1 with the pending
+ * connection error in errno. */
+int ldap_pvt_is_socket_ready(LDAP *ld, ber_socket_t s);
+/* socket(family, type, 0): a descriptor, or -1. */
+ber_socket_t ldap_int_socket(LDAP *ld, int family, int type);
+/* 0 when ld's descriptor sets will be able to hold s; -1 (errno EMFILE)
+ * otherwise, before anything is sent on it. */
+int ldap_int_prepare_socket(LDAP *ld, ber_socket_t s, int proto);
+/* Closes s; 0, or -1 with errno. */
+int ldap_pvt_close_socket(LDAP *ld, ber_socket_t s);
+/* Switch fd to non-blocking / blocking mode; 0, or -1. */
+int ldap_pvt_ndelay_on(LDAP *ld, ber_socket_t fd);
+int ldap_pvt_ndelay_off(LDAP *ld, ber_socket_t fd);
+
+/* 1 with the network-order address in *in when inet_addr takes host; 0
+ * otherwise, also for "255.255.255.255", which is then taken for a name. */
+int ldap_pvt_inet_aton(const char *host, std::uint32_t *in);
+/* 0 with *result the interface's entry for name (valid until the next
+ * lookup), or -1 with the resolver's error in *herrno_ptr. *buf is always
+ * set to null (nothing to release); resbuf is not used. */
+int ldap_pvt_gethostbyname_a(const char *name, sockif::HostEntry *resbuf, char **buf,
+                             sockif::HostEntry **result, int *herrno_ptr);
+
+/* A handle's descriptor sets, all empty, for ld_selectinfo (released with
+ * ldap_free_select_info); null when memory runs out. */
+void *ldap_new_select_info(void);
+void ldap_free_select_info(void *sip);
+/* Marks sb's descriptor as waiting for input: 0, or -1 with nothing
+ * written when the set cannot hold it. */
+int ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
+/* Takes sb's descriptor out of the sets it waits in. */
+void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb);
+/* Non-zero when the last do_ldap_select found sb's descriptor readable. */
+int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
+/* Waits for the marked descriptors (timeout null: without limit): the
+ * result of the interface's select (ready count, 0 timed out, -1 errno). */
+int do_ldap_select(LDAP *ld, struct timeval *timeout);
 
 #endif /* LDAP_INT_H */

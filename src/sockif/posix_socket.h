@@ -8,13 +8,19 @@
 #ifndef LDAP_SOCKIF_POSIX_SOCKET_H
 #define LDAP_SOCKIF_POSIX_SOCKET_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "lber.h"
+#include "sockif.h"
 
 namespace sockif::posix {
 
@@ -71,6 +77,77 @@ inline int set_nonblocking(int s, int nb) noexcept
     const int want = nb != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (want != flags && ::fcntl(s, F_SETFL, want) < 0) return fail();
     return 0;
+}
+
+// A stream socket of the internet family; the interface files have
+// already mapped their own family and type numbers. Descriptors are not
+// handed to programs the application starts.
+inline int stream_socket() noexcept
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? fail() : s;
+}
+
+inline ConnectObserver connect_observer = nullptr;
+
+// connect to an IPv4 address and port, both in network order.
+inline int connect_inet(int s, std::uint32_t addr_net, std::uint16_t port_net) noexcept
+{
+    if (connect_observer != nullptr) connect_observer(s, addr_net, port_net);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = port_net;
+    sin.sin_addr.s_addr = addr_net;
+    return ::connect(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0 ? fail() : 0;
+}
+
+// getpeername; the peer's IPv4 address and port in network order (0 for a
+// peer of another family).
+inline int peer_inet(int s, std::uint32_t *addr_net, std::uint16_t *port_net) noexcept
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(s, reinterpret_cast<sockaddr *>(&ss), &len) < 0) return fail();
+    *addr_net = 0;
+    *port_net = 0;
+    if (ss.ss_family == AF_INET) {
+        sockaddr_in sin;
+        std::memcpy(&sin, &ss, sizeof sin);
+        *addr_net = sin.sin_addr.s_addr;
+        *port_net = sin.sin_port;
+    }
+    return 0;
+}
+
+// BSD inet_addr: every form it accepts ("a.b.c.d", "a.b.c", "a.b", "a", in
+// decimal, octal or hex); INADDR_NONE otherwise.
+inline std::uint32_t inet_addr(const char *text) noexcept
+{
+    if (text == nullptr) return INADDR_NONE;
+    in_addr in{};
+    return ::inet_aton(text, &in) != 0 ? in.s_addr : INADDR_NONE;
+}
+
+// BSD inet_ntoa, with a buffer per thread.
+inline char *inet_ntoa(std::uint32_t addr_net) noexcept
+{
+    static thread_local char text[INET_ADDRSTRLEN];
+    in_addr in{};
+    in.s_addr = addr_net;
+    if (::inet_ntop(AF_INET, &in, text, sizeof text) == nullptr) text[0] = '\0';
+    return text;
+}
+
+// Host to network order (and back: the conversion is its own inverse).
+inline std::uint16_t net16(std::uint16_t v) noexcept
+{
+    if constexpr (std::endian::native == std::endian::big) return v;
+    return static_cast<std::uint16_t>((v >> 8) | (v << 8));
+}
+inline std::uint32_t net32(std::uint32_t v) noexcept
+{
+    if constexpr (std::endian::native == std::endian::big) return v;
+    return (v >> 24) | ((v >> 8) & 0xFF00U) | ((v << 8) & 0xFF0000U) | (v << 24);
 }
 
 // Seam convention: a negative interface result leaves the interface's

@@ -26,20 +26,10 @@
 #include <string>
 
 #include "ldap-int.h"
+#include "fuzz_check.h"
 #include "ldap_pvt.h"
 
 namespace {
-
-void fail(const char *what, const std::string &detail)
-{
-    std::fprintf(stderr, "property violated: %s\n  %s\n", what, detail.c_str());
-    std::abort();
-}
-
-#define CHECK(cond, detail)                 \
-    do {                                    \
-        if (!(cond)) fail(#cond, (detail)); \
-    } while (0)
 
 std::string path;
 

@@ -109,4 +109,24 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A handle owned by a test; released as a handle that never connected.
+using Handle = lber::Holder<LDAP, ldap_int_destroy_handle>;
+
+// A test with one handle of built-in defaults in a private configuration
+// world.
+class HandleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        world_.set("LDAPNOINIT", "1");
+        LDAP *ld = nullptr;
+        ASSERT_EQ(ldap_create(&ld), 0);
+        ld_.reset(ld);
+    }
+    void TearDown() override { ld_.reset(); }
+
+    SessionEnv world_;
+    Handle ld_;
+};
+
 }  // namespace testsupport

@@ -16,6 +16,7 @@
 // ignored), because referrals from servers are parsed with it too.
 #include <cstring>
 
+#include "ldap_log.h"
 #include "ldap_pvt.h"
 
 namespace {
@@ -282,6 +283,7 @@ int ldap_is_ldapi_url(const char *url)
 int ldap_url_parse_ext(const char *url_in, LDAPURLDesc **ludpp)
 {
     if (url_in == nullptr || ludpp == nullptr) return LDAP_URLERR_PARAM;
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_url_parse_ext(%s)\n", url_in);
     *ludpp = nullptr;
 
     int enclosed = 0;

@@ -7,6 +7,7 @@
 
 #include "alloc_hooks.h"
 #include "ber_input.h"
+#include "ber_output.h"
 #include "ldap-int.h"
 #include "ldap_pvt.h"
 #include "session_env.h"
@@ -14,7 +15,6 @@
 namespace {
 
 using testsupport::Bytes;
-using Handle = ldapint::Holder<LDAP, ldap_int_destroy_handle>;
 using Controls = ldapint::Holder<LDAPControl *, ldap_controls_free>;
 
 Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
@@ -23,16 +23,6 @@ Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes flatten(BerElement *ber)
-{
-    berval *bv = nullptr;
-    EXPECT_EQ(ber_flatten(ber, &bv), 0);
-    if (bv == nullptr) return {};
-    Bytes out(bv->bv_val, bv->bv_val + bv->bv_len);
-    ber_bvfree(bv);
     return out;
 }
 
@@ -61,31 +51,25 @@ LDAPControl control(const char *oid, const char *value, int critical)
                        static_cast<char>(critical)};
 }
 
-class ControlsFixture : public ::testing::Test {
+class ControlsFixture : public testsupport::HandleTest {
 protected:
     void SetUp() override
     {
-        world_.set("LDAPNOINIT", "1");
-        LDAP *ld = nullptr;
-        ASSERT_EQ(ldap_create(&ld), 0);
-        ld_.reset(ld);
+        HandleTest::SetUp();
         const int v3 = 3;
-        ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3), 0);
+        ASSERT_EQ(ldap_set_option(ld_.get(), LDAP_OPT_PROTOCOL_VERSION, &v3), 0);
     }
-    void TearDown() override { ld_.reset(); }
 
     // What the encoder writes for ctrls on the handle, and its result.
     Bytes put(LDAPControl *const *ctrls, int *rc)
     {
         BerElement *ber = ber_alloc_t(LBER_USE_DER);
         *rc = ldap_int_put_controls(ld_.get(), ctrls, ber);
-        Bytes out = flatten(ber);
+        Bytes out = testsupport::written(ber);
         ber_free(ber, 1);
         return out;
     }
 
-    testsupport::SessionEnv world_;
-    Handle ld_;
 };
 
 using ControlsEncoder = ControlsFixture;
@@ -349,7 +333,7 @@ TEST(ControlsCreate, BuildsFromAnElementAndRefusesMissingArguments)
     EXPECT_EQ(c->ldctl_iscritical, 1) << "any non-zero int is critical";
     EXPECT_EQ(Bytes(c->ldctl_value.bv_val, c->ldctl_value.bv_val + c->ldctl_value.bv_len),
               (Bytes{0x30, 0x03, 0x02, 0x01, 0x05}));
-    EXPECT_EQ(flatten(ber).size(), 5u) << "the element stays the caller's, unchanged";
+    EXPECT_EQ(testsupport::written(ber).size(), 5u) << "the element stays the caller's, unchanged";
     ldap_control_free(c);
 
     ASSERT_EQ(ldap_create_control("1.1", nullptr, 0, &c), 0);

@@ -12,22 +12,7 @@
 
 namespace {
 
-using Handle = ldapint::Holder<LDAP, ldap_int_destroy_handle>;
-
-class SessionOptions : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        world_.set("LDAPNOINIT", "1");
-        LDAP *ld = nullptr;
-        ASSERT_EQ(ldap_create(&ld), 0);
-        ld_.reset(ld);
-    }
-    void TearDown() override { ld_.reset(); }
-
-    testsupport::SessionEnv world_;
-    Handle ld_;
-};
+class SessionOptions : public testsupport::HandleTest {};
 
 int get_int(LDAP *ld, int option)
 {
@@ -276,7 +261,7 @@ TEST_F(SessionOptions, RebindProcIsSetOnly)
     EXPECT_EQ(ld_->ld_options.ldo_rebindproc, nullptr);
     EXPECT_EQ(ldap_set_rebind_proc(nullptr, rebind), 0);
     EXPECT_EQ(ldap_int_global_options.ldo_rebindproc, &rebind);
-    Handle other(ldap_init(nullptr, 0));
+    testsupport::Handle other(ldap_init(nullptr, 0));
     ASSERT_TRUE(other);
     EXPECT_EQ(other->ld_options.ldo_rebindproc, &rebind) << "new handles copy the callback";
 }

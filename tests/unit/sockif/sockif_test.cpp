@@ -197,3 +197,25 @@ TEST(SocketInterface, StreamLayerReadsAndWritesTheSocket)
     ber_sockbuf_free(sb);
     EXPECT_FALSE(testsupport::fd_is_open(fd));
 }
+
+// The address record is the interface's own: the newer one starts with a
+// length and a family octet, the older one with a 16-bit family; port and
+// address follow in network order, then eight zero bytes.
+TEST(SocketInterface, SocketAddressHasTheInterfaceLayout)
+{
+    sockif::SocketAddress sa;
+    std::memset(sa.bytes, 0xAA, sizeof sa.bytes);
+    sockif::make_inet_address(&sa, sockif::host_to_net32(0x7F000001U), sockif::host_to_net16(389));
+    const unsigned char tail[] = {0x01, 0x85, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(sa.bytes + 2, tail, sizeof tail), 0) << "port, address, zeros";
+    std::uint16_t family16;
+    std::memcpy(&family16, sa.bytes, 2);
+#if defined(LDAP_TEST_BREVANT)
+    EXPECT_EQ(sa.bytes[0], 0) << "length octet";
+    EXPECT_EQ(sa.bytes[1], 2) << "family octet";
+#elif defined(LDAP_TEST_OLMISK)
+    EXPECT_EQ(family16, 2) << "16-bit family";
+#endif
+    EXPECT_EQ(sockif::net_to_host16(sockif::host_to_net16(389)), 389);
+    EXPECT_STREQ(sockif::inet_ntoa(sockif::host_to_net32(0x0A000102U)), "10.0.1.2");
+}
