@@ -281,6 +281,10 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
  * unfollowed ones, or NULL): a positive id when one was followed, 0 when
  * none was, -1 on a fatal error. */
 int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
+/* Binds anonymously (simple bind, empty DN and password) on the default
+ * connection, which is a new referral connection while this runs: the
+ * server's result code, 0 for success. */
+int ldap_int_rebind_anonymous(LDAP *ld);
 /* Appends s to the unfollowed-referral text *referralsp ("Referral:\n"
  * before the first, "\n" between): 0, or -1 with ld_errno LDAP_NO_MEMORY. */
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +284,11 @@ bool MockServer::read_request(Bytes *out, std::string *why)
 
 void MockServer::run()
 {
+    // Signals are for the client under test (a test may interrupt its wait).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
     // Accept the one connection (or give up when stopped).
     while (!stop_) {
         pollfd pfd{listener_, POLLIN, 0};

@@ -4,8 +4,11 @@
 //
 // Following referrals is not built yet: both chasers follow nothing and say
 // so (0 followed), which makes the reader hand every referral and reference
-// to the caller unchanged. The referral chaser replaces the two functions
-// below, with these signatures, when it lands.
+// to the caller unchanged. The referral chaser replaces the two chasers
+// below, with these signatures, when it lands; with it, the anonymous bind
+// on a new referral connection becomes ldap_bind_s(ld, "", "",
+// LDAP_AUTH_SIMPLE) of the bind operations. Until then no referral
+// connection is ever opened, and one that were could not be bound.
 #include <cstring>
 
 #include "ldap-int.h"
@@ -27,6 +30,12 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *, char **, int, int *hadrefp)
     ld->ld_errno = LDAP_SUCCESS;
     *hadrefp = 0;
     return 0;
+}
+
+int ldap_int_rebind_anonymous(LDAP *ld)
+{
+    ld->ld_errno = LDAP_NOT_SUPPORTED;
+    return LDAP_NOT_SUPPORTED;
 }
 
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s)

@@ -85,7 +85,7 @@ int rebind(LDAP *ld, LDAPConn *lc, const LDAPreqinfo *bind)
                                            static_cast<ber_int_t>(bind->ri_msgid));
     } else {
         LDAP_INT_TRACE("anonymous rebind via ldap_bind_s\n");
-        rc = ldap_bind_s(ld, "", "", LDAP_AUTH_SIMPLE);
+        rc = ldap_int_rebind_anonymous(ld);
     }
     ld->ld_defconn = saved;
     --lc->lconn_refcnt;
@@ -188,7 +188,13 @@ ber_int_t ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid,
     // names another server.
     if (parentreq == nullptr) ber_reset(ber, 1);
 
-    ldap_mark_select_read(ld, lc->lconn_sb);
+    // Without a place in the descriptor sets no answer could be waited for.
+    if (ldap_mark_select_read(ld, lc->lconn_sb) != 0) {
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        ldap_free_request(ld, lr);
+        ldap_free_connection(ld, lc, 0, 0);
+        return -1;
+    }
     ld->ld_errno = LDAP_SUCCESS;
     return msgid;
 }

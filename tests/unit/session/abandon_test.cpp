@@ -197,28 +197,28 @@ TEST(Abandon, SearchChasingReferencesAbandonsEachChildOnItsConnection)
 {
     // The newest child is abandoned first, each abandon and each unbind
     // taking the next id.
-    MockServer third_ok;
-    third_ok.expect(search_request(3, "o=three"))
+    MockServer third;
+    third.expect(search_request(3, "o=three"))
         .expect(ber::abandon_request(4, 3))
         .expect_unbind(5)
         .expect_close();
-    MockServer second_ok;
-    second_ok.expect(search_request(2, "o=two"))
+    MockServer second;
+    second.expect(search_request(2, "o=two"))
         .expect(ber::abandon_request(6, 2))
         .expect_unbind(7)
         .expect_close();
-    MockServer first_ok;
-    first_ok.expect(search_request(1, "o=x")).expect_unbind(8).expect_close();
-    ASSERT_TRUE(first_ok.start());
-    ASSERT_TRUE(second_ok.start());
-    ASSERT_TRUE(third_ok.start());
+    MockServer first;
+    first.expect(search_request(1, "o=x")).expect_unbind(8).expect_close();
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(third.start());
 
-    Session s(first_ok.url());
+    Session s(first.url());
     ASSERT_EQ(send_search(s.get(), "o=x"), 1);
     LDAPRequest *root = ldap_find_request_by_msgid(s.get(), 1);
     ASSERT_NE(root, nullptr);
     root->lr_status = LDAP_REQST_CHASINGREFS;
-    for (const auto &[srv, base] : {std::pair{&second_ok, "o=two"}, std::pair{&third_ok, "o=three"}}) {
+    for (const auto &[srv, base] : {std::pair{&second, "o=two"}, std::pair{&third, "o=three"}}) {
         auto url = parse_url(srv->url());
         BerElement *ber = ldap_alloc_ber_with_options(s.get());
         const auto id = static_cast<ber_int_t>(++s->ld_msgid);
@@ -233,8 +233,8 @@ TEST(Abandon, SearchChasingReferencesAbandonsEachChildOnItsConnection)
     EXPECT_EQ(count_connections(s.get()), 1);
     EXPECT_EQ(s->ld_defconn->lconn_refcnt, 1);
     EXPECT_EQ(abandoned_ids(s.get()), (std::vector<int>{3, 2, 1}));
-    EXPECT_EQ(second_ok.finish(), "");
-    EXPECT_EQ(third_ok.finish(), "");
+    EXPECT_EQ(second.finish(), "");
+    EXPECT_EQ(third.finish(), "");
     ldap_unbind(s.take());
-    EXPECT_EQ(first_ok.finish(), "");
+    EXPECT_EQ(first.finish(), "");
 }

@@ -4,6 +4,9 @@
 // connection, and the merged result of a request with children.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <chrono>
 
 #include "exchange_util.h"
@@ -481,4 +484,70 @@ TEST(Exchange, ResultWaitWithoutAnyConnectionFailsInsteadOfHanging)
     EXPECT_EQ(ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &res), 0);
     EXPECT_EQ(ld->ld_errno, LDAP_TIMEOUT);
     EXPECT_EQ(ldap_unbind(ld), 0);
+}
+
+namespace {
+
+void on_alarm(int) {}
+
+// Delivers SIGALRM once after ms, to a handler installed without
+// SA_RESTART, so that a waiting select fails with EINTR.
+class AlarmOnce {
+public:
+    explicit AlarmOnce(int ms)
+    {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        itimerval it{};
+        it.it_value.tv_usec = ms * 1000;
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+    ~AlarmOnce()
+    {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+private:
+    struct sigaction old_ {};
+};
+
+}  // namespace
+
+TEST(Exchange, InterruptedWaitFailsUnlessRestartIsOn)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart on" : "restart off");
+        MockServer srv;
+        srv.expect(ber::delete_request(1, "cn=a"))
+            .pause(milliseconds(400))
+            .send(ber::result(1, 0x6b, 0))
+            .expect_unbind(2)
+            .expect_close();
+        ASSERT_TRUE(srv.start());
+        Session s(srv.url());
+        ldap_set_option(s.get(), LDAP_OPT_RESTART, restart ? LDAP_OPT_ON : LDAP_OPT_OFF);
+        ASSERT_EQ(send_delete(s.get(), "cn=a"), 1);
+        LDAPMessage *res = nullptr;
+        {
+            AlarmOnce alarm(100);
+            const int rc = ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res);
+            if (restart) {
+                EXPECT_EQ(rc, 0x6b);
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(s->ld_errno, LDAP_SERVER_DOWN);
+            }
+        }
+        if (!restart) {
+            // The request is still there and its answer still comes.
+            EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), 0x6b);
+        }
+        ldap_msgfree(res);
+        ldap_unbind(s.take());
+        EXPECT_EQ(srv.finish(), "");
+    }
 }

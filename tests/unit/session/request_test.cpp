@@ -89,7 +89,7 @@ TEST(Request, FindConnectionComparesHostsIgnoringCaseAndPortsExactly)
         return lc;
     };
     LDAPConn *one = make("ldap://serverone:389/");
-    LDAPConn *local = make("ldap:///");
+    make("ldap:///");  // the loopback default: matches nothing
     struct Case {
         const char *url;
         int any;
@@ -109,7 +109,6 @@ TEST(Request, FindConnectionComparesHostsIgnoringCaseAndPortsExactly)
         EXPECT_EQ(ldap_int_find_connection(ld, list, c.any), c.want);
         ldap_free_urllist(list);
     }
-    (void)local;
     EXPECT_EQ(ldap_ld_free(ld, 0, nullptr, nullptr), 0);
 }
 
@@ -131,7 +130,7 @@ TEST(Request, RootGoesWithItsChildrenAChildAloneLeavesTheOthers)
     LDAPRequest *c2 = child(root);
     LDAPRequest *c3 = child(root);
     LDAPRequest *c4 = child(c2);  // a grandchild, behind its parent
-    LDAPRequest *c5 = child(root);
+    child(root);
     EXPECT_EQ(root->lr_outrefcnt, 3);
     EXPECT_EQ(c2->lr_outrefcnt, 1);
     EXPECT_EQ(c4->lr_parentcnt, 2);
@@ -148,7 +147,6 @@ TEST(Request, RootGoesWithItsChildrenAChildAloneLeavesTheOthers)
     for (LDAPRequest *r = root->lr_refnext; r != nullptr; r = r->lr_refnext) chain.push_back(r->lr_msgid);
     EXPECT_EQ(chain, (std::vector<int>{5, 2, 4}));
     EXPECT_EQ(count_requests(s.get()), 4);
-    (void)c5;
 
     ldap_free_request(s.get(), root);
     EXPECT_EQ(count_requests(s.get()), 0);
@@ -210,4 +208,105 @@ TEST(Request, OutOfMemoryAnywhereOnTheRoundTripLeaksNothing)
     });
     EXPECT_GT(total, 5);
     EXPECT_GT(failed_runs, 0);
+}
+
+namespace {
+
+struct RebindSeen {
+    int calls = 0;
+    std::string url;
+    int request = 0;
+    ber_int_t msgid = 0;
+    bool on_new_default = false;
+    int answer = 0;
+    int leave_errno = 0;
+};
+RebindSeen rebind_seen;
+
+int record_rebind(LDAP *ld, const char *url, int request, ber_int_t msgid)
+{
+    ++rebind_seen.calls;
+    rebind_seen.url = url;
+    rebind_seen.request = request;
+    rebind_seen.msgid = msgid;
+    // While it runs, the new connection stands in for the default one.
+    rebind_seen.on_new_default = ld->ld_defconn != nullptr && ld->ld_defconn->lconn_rebind_inprogress == 1;
+    if (rebind_seen.leave_errno != 0) ld->ld_errno = rebind_seen.leave_errno;
+    return rebind_seen.answer;
+}
+
+}  // namespace
+
+// A connection opened to follow a referral is bound before it is used:
+// through the application's callback, or anonymously. A failed bind closes
+// it without an unbind, and the child request fails with the bind's code
+// (81 when it left none), the parent's count of children unchanged.
+TEST(Request, ReferralConnectionIsBoundFirstAndDroppedWhenTheBindFails)
+{
+    struct Case {
+        const char *what;
+        bool callback;
+        int answer;
+        int leave_errno;
+        int want_errno;
+    } cases[] = {
+        {"callback binds", true, 0, 0, LDAP_SUCCESS},
+        {"callback refuses", true, LDAP_INVALID_CREDENTIALS, 0, LDAP_SERVER_DOWN},
+        {"callback refuses with a code", true, LDAP_INVALID_CREDENTIALS, LDAP_INVALID_CREDENTIALS,
+         LDAP_INVALID_CREDENTIALS},
+        {"no callback: anonymous bind, not available yet", false, 0, 0, LDAP_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rebind_seen = RebindSeen{};
+        rebind_seen.answer = c.answer;
+        rebind_seen.leave_errno = c.leave_errno;
+        MockServer first, second;
+        first.expect(ber::delete_request(1, "cn=a")).expect_unbind(c.want_errno == 0 ? 4 : 3).expect_close();
+        if (c.want_errno == LDAP_SUCCESS)
+            second.expect(ber::delete_request(2, "cn=a,o=b")).expect_unbind(3).expect_close();
+        else
+            second.expect_close();  // no unbind on a connection that was never bound
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(second.start());
+        Session s(first.url());
+        if (c.callback) {
+            ASSERT_EQ(ldap_set_rebind_proc(s.get(), record_rebind), 0);
+        }
+        ASSERT_EQ(send_delete(s.get(), "cn=a"), 1);
+        LDAPRequest *root = ldap_find_request_by_msgid(s.get(), 1);
+        const LDAPConn *defconn = s->ld_defconn;
+
+        auto url = parse_url(second.url());
+        std::string ref = second.url() + "cn=a,o=b";
+        LDAPreqinfo info{1, static_cast<int>(LDAP_REQ_DELETE), ref.data()};
+        BerElement *ber = ldap_alloc_ber_with_options(s.get());
+        const auto id = static_cast<ber_int_t>(++s->ld_msgid);
+        ber_printf(ber, "{its}", id, LDAP_REQ_DELETE, "cn=a,o=b");
+        const int rc = ldap_send_server_request(s.get(), ber, id, root, url.get(), nullptr, &info);
+        EXPECT_EQ(s->ld_defconn, defconn) << "the default connection is back";
+        if (c.callback) {
+            EXPECT_EQ(rebind_seen.calls, 1);
+            EXPECT_EQ(rebind_seen.url, ref);
+            EXPECT_EQ(rebind_seen.request, static_cast<int>(LDAP_REQ_DELETE));
+            EXPECT_EQ(rebind_seen.msgid, 1);
+            EXPECT_TRUE(rebind_seen.on_new_default);
+        }
+        if (c.want_errno == LDAP_SUCCESS) {
+            EXPECT_EQ(rc, 2);
+            EXPECT_EQ(root->lr_outrefcnt, 1);
+            EXPECT_EQ(count_connections(s.get()), 2);
+            EXPECT_EQ(s->ld_conns->lconn_rebind_inprogress, 0);
+            EXPECT_EQ(s->ld_conns->lconn_refcnt, 1) << "the child's reference only";
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(s->ld_errno, c.want_errno);
+            EXPECT_EQ(root->lr_outrefcnt, 0);
+            EXPECT_EQ(count_connections(s.get()), 1);
+            EXPECT_EQ(second.finish(), "");
+        }
+        ldap_unbind(s.take());
+        EXPECT_EQ(first.finish(), "");
+        EXPECT_EQ(second.finish(), "");
+    }
 }
