@@ -9,7 +9,8 @@
 // ten entries and its result, taken as one chain (all = 1).
 //
 // Each benchmark alternates batches of library and plain round trips and
-// reports the medians per round trip and lib_over_plain, their ratio.
+// reports the medians per round trip, lib_over_plain (their ratio) and
+// min_ratio (the ratio of the fastest batches).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -319,6 +320,10 @@ void RoundTrip(benchmark::State &state, Shape shape)
         state.counters["plain_ns"] = median(plain_ns);
         state.counters["lib_ns"] = median(lib_ns);
         state.counters["lib_over_plain"] = median(lib_ns) / median(plain_ns);
+        // The fastest batches are the least disturbed by the rest of the
+        // machine: their ratio is the steadier figure on a busy host.
+        state.counters["min_ratio"] = *std::min_element(lib_ns.begin(), lib_ns.end()) /
+                                      *std::min_element(plain_ns.begin(), plain_ns.end());
     }
 }
 
