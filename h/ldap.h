@@ -310,6 +310,113 @@ LDAP_F(int) ldap_unbind_ext_s(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctr
 LDAP_F(int) ldap_unbind(LDAP *ld);
 LDAP_F(int) ldap_unbind_s(LDAP *ld);
 
+/* ---- Names, friendly names and filter generation ----
+ * Local text services; none of them talks to a server. Strings and string
+ * arrays handed out are the caller's: strings are released with
+ * ldap_memfree (or ber_memfree), arrays with ldap_value_free (or
+ * ber_memvfree). */
+
+/* The RDNs of dn, in order, as a new string array (a NULL dn gives one empty
+ * RDN); notypes non-zero keeps only the values. NULL for an unterminated
+ * quotation mark or no memory. */
+LDAP_F(char **) ldap_explode_dn(const char *dn, int notypes);
+/* The attribute-value assertions of rdn (split at "+"), as ldap_explode_dn. */
+LDAP_F(char **) ldap_explode_rdn(const char *rdn, int notypes);
+/* dn as a user-friendly name ("Ann Lee + al, Widgets, GB") in a new string;
+ * NULL for a NULL or malformed dn or no memory. */
+LDAP_F(char *) ldap_dn2ufn(const char *dn);
+/* dn in DCE syntax ("/c=us/o=b/cn=a") in a new string; NULL as ldap_dn2ufn. */
+LDAP_F(char *) ldap_dn2dcedn(const char *dn);
+/* A DCE name in LDAP syntax ("cn=a,o=b,c=us") in a new string; NULL for a
+ * malformed name or no memory. */
+LDAP_F(char *) ldap_dcedn2dn(const char *dce);
+/* The DNS domain named by the trailing domain components of dn_in: 0 with a
+ * new string, or NULL when there is none, in *domainp; -1 for a NULL
+ * argument, -2 or -3 when dn_in does not split, -4 for an empty component,
+ * -5 for no memory (*domainp untouched on every failure). */
+LDAP_F(int) ldap_dn2domain(const char *dn_in, char **domainp);
+/* "dc=" components for the labels of domain_in: 0 with a new string, or NULL
+ * for a domain without labels, in *dnp; LDAP_NO_MEMORY for no memory or a
+ * NULL argument (*dnp untouched). */
+LDAP_F(int) ldap_domain2dn(const char *domain_in, char **dnp);
+/* Looks nothing up: always LDAP_NOT_SUPPORTED, *list untouched. */
+LDAP_F(int) ldap_domain2hostlist(const char *domain, char **list);
+
+/* One entry of a friendly-name map; a map is an array of them ending with an
+ * entry whose lf_unfriendly is NULL. */
+typedef struct ldap_friendly {
+    char *lf_unfriendly; /* the terse name */
+    char *lf_friendly;   /* its display name */
+} LDAPFriendlyMap;
+
+/* The display name of uname from the tab-separated map file filename, which
+ * the first call loads into *map; uname itself when there is none or the
+ * file cannot be read. The result belongs to the map (or is uname). */
+LDAP_F(char *) ldap_friendly_name(const char *filename, const char *uname,
+                                  LDAPFriendlyMap **map);
+/* Releases the map in *map and sets *map to NULL; NULL is ignored. */
+LDAP_F(void) ldap_free_friendlymap(LDAPFriendlyMap **map);
+
+/* One filter template of a list, or one generated filter. */
+typedef struct ldap_filt_info {
+    char *lfi_filter; /* template, or the generated filter text */
+    char *lfi_desc;   /* description for the user */
+    int lfi_scope;    /* LDAP_SCOPE_* */
+    int lfi_isexact;  /* 1: no wildcard or approximate match */
+    struct ldap_filt_info *lfi_next;
+} LDAPFiltInfo;
+
+/* One list of templates, selected by its tag and its value pattern. */
+typedef struct ldap_filt_list {
+    char *lfl_tag;
+    char *lfl_pattern; /* POSIX regular expression for the value */
+    char *lfl_delims;  /* characters that cut the value into words */
+    LDAPFiltInfo *lfl_ilist;
+    struct ldap_filt_list *lfl_next;
+} LDAPFiltList;
+
+#define LDAP_FILT_MAXSIZ 1024
+
+/* A loaded filter configuration and the state of the current generation;
+ * released with ldap_getfilter_free. */
+typedef struct ldap_filt_desc {
+    LDAPFiltList *lfd_filtlist;
+    LDAPFiltInfo *lfd_curfip;          /* next template to hand out */
+    LDAPFiltInfo lfd_retfi;            /* what getfirst/getnextfilter return */
+    char lfd_filter[LDAP_FILT_MAXSIZ]; /* the filter built last */
+    char *lfd_curval;                  /* the current value */
+    char *lfd_curvalcopy;
+    char **lfd_curvalwords;
+    char *lfd_filtprefix;
+    char *lfd_filtsuffix;
+} LDAPFiltDesc;
+
+/* Loads the filter configuration file fname: a new descriptor, or NULL when
+ * the file cannot be read, is malformed (errno EINVAL) or memory runs out. */
+LDAP_F(LDAPFiltDesc *) ldap_init_getfilter(const char *fname);
+/* Loads a filter configuration from the buflen bytes at buf, as
+ * ldap_init_getfilter. buf is not changed and need not end in NUL. */
+LDAP_F(LDAPFiltDesc *) ldap_init_getfilter_buf(const char *buf, ber_len_t buflen);
+/* Text put before and after every filter generated from now on (copied;
+ * NULL for none). With no memory the old affixes stay. */
+LDAP_F(void) ldap_setfilteraffixes(LDAPFiltDesc *lfdp, const char *prefix, const char *suffix);
+/* Selects the first list whose tag matches the extended regular expression
+ * tagpat and whose pattern matches value, and returns its first filter for
+ * value; NULL when no list matches. The record lives in lfdp and is
+ * overwritten by the next call. */
+LDAP_F(LDAPFiltInfo *) ldap_getfirstfilter(LDAPFiltDesc *lfdp, const char *tagpat,
+                                           const char *value);
+/* The next filter for the value of ldap_getfirstfilter, or NULL. */
+LDAP_F(LDAPFiltInfo *) ldap_getnextfilter(LDAPFiltDesc *lfdp);
+/* Writes prefix, pattern with its %v, %v$, %vN, %vN-, %vN-M and %a codes
+ * replaced, and suffix into filtbuf, cut to buflen bytes with the NUL.
+ * In value and words "(", ")" and "\" are written as \28, \29, \5c. */
+LDAP_F(void) ldap_build_filter(char *filtbuf, ber_len_t buflen, const char *pattern,
+                               const char *prefix, const char *suffix, const char *attr,
+                               const char *value, char **valwords);
+/* Releases a descriptor with everything it holds; NULL is ignored. */
+LDAP_F(void) ldap_getfilter_free(LDAPFiltDesc *lfdp);
+
 LDAP_END_DECL
 
 #endif /* LDAP_H */

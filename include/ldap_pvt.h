@@ -128,4 +128,31 @@ using OwnedCharray = Holder<char *, ldap_charray_free>;
 
 }  // namespace ldapint
 
+/* ---- DN splitting, configuration lines, filter generation ---------- */
+
+/* What ends a component of a name: "," and ";" (a DN), "+" (an RDN), "/"
+ * (a DCE name). */
+enum ldap_pvt_name_mode { LDAP_NAME_DN, LDAP_NAME_RDN, LDAP_NAME_DCE };
+
+/* The components of name (NULL is the empty name) as a new string array,
+ * with quotation marks and escapes kept; notypes non-zero keeps only each
+ * value. NULL for an unterminated quotation mark or no memory. */
+char **ldap_pvt_explode_name(const char *name, int notypes, ldap_pvt_name_mode mode);
+
+/* Tokens of the next meaningful line of the *blenp bytes at *bufp, which
+ * both advance past it: the count (at least 1) with a new array in *toksp
+ * (ber_memvfree); 0 at the end of the data or an END line, -1 for no memory
+ * (*toksp NULL for both). Comment, empty and blank lines are skipped. */
+int ldap_int_next_line_tokens(const char **bufp, ber_slen_t *blenp, char ***toksp);
+
+/* ldap_build_filter; returns true when a substituted value or word brought
+ * a "*" into the filter (so it no longer matches exactly). */
+bool ldap_int_build_filter(char *filtbuf, ber_len_t buflen, const char *pattern,
+                           const char *prefix, const char *suffix, const char *attr,
+                           const char *value, char **valwords);
+
+namespace ldapint {
+using OwnedFiltDesc = lber::Holder<LDAPFiltDesc, ldap_getfilter_free>;
+}  // namespace ldapint
+
 #endif /* LDAP_PVT_H */
