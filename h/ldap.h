@@ -125,6 +125,38 @@ LDAP_BEGIN_DECL
 #define LDAP_SCOPE_ONELEVEL 1
 #define LDAP_SCOPE_SUBTREE 2
 
+/* Protocol operation tags of requests and responses (RFC 2251, 4.1.1). */
+#define LDAP_REQ_BIND ((ber_tag_t)0x60U)
+#define LDAP_REQ_UNBIND ((ber_tag_t)0x42U)
+#define LDAP_REQ_SEARCH ((ber_tag_t)0x63U)
+#define LDAP_REQ_MODIFY ((ber_tag_t)0x66U)
+#define LDAP_REQ_ADD ((ber_tag_t)0x68U)
+#define LDAP_REQ_DELETE ((ber_tag_t)0x4aU)
+#define LDAP_REQ_MODRDN ((ber_tag_t)0x6cU)
+#define LDAP_REQ_COMPARE ((ber_tag_t)0x6eU)
+#define LDAP_REQ_ABANDON ((ber_tag_t)0x50U)
+#define LDAP_REQ_EXTENDED ((ber_tag_t)0x77U)
+#define LDAP_RES_BIND ((ber_tag_t)0x61U)
+#define LDAP_RES_SEARCH_ENTRY ((ber_tag_t)0x64U)
+#define LDAP_RES_SEARCH_RESULT ((ber_tag_t)0x65U)
+#define LDAP_RES_MODIFY ((ber_tag_t)0x67U)
+#define LDAP_RES_ADD ((ber_tag_t)0x69U)
+#define LDAP_RES_DELETE ((ber_tag_t)0x6bU)
+#define LDAP_RES_MODRDN ((ber_tag_t)0x6dU)
+#define LDAP_RES_COMPARE ((ber_tag_t)0x6fU)
+#define LDAP_RES_SEARCH_REFERENCE ((ber_tag_t)0x73U)
+#define LDAP_RES_EXTENDED ((ber_tag_t)0x78U)
+#define LDAP_RES_EXTENDED_PARTIAL ((ber_tag_t)0x79U)
+/* Message ids ldap_result accepts beside those of requests. */
+#define LDAP_RES_ANY (-1)
+#define LDAP_RES_UNSOLICITED 0
+/* The all argument of ldap_result: one message, or a search's whole chain. */
+#define LDAP_MSG_ONE 0
+#define LDAP_MSG_ALL 1
+#define LDAP_MSG_RECEIVED 2
+/* The referral field of an LDAPResult ([3] constructed). */
+#define LDAP_TAG_REFERRAL ((ber_tag_t)0xa3U)
+
 /* A session; opaque. */
 typedef struct ldap LDAP;
 /* A received message or a chain of them; opaque. */
@@ -238,6 +270,45 @@ LDAP_F(int) ldap_create_control(const char *requestOID, BerElement *ber, int isc
 LDAP_F(void) ldap_control_free(LDAPControl *c);
 /* Releases a NULL-terminated list of controls and the array; NULL is ignored. */
 LDAP_F(void) ldap_controls_free(LDAPControl **controls);
+
+/* ---- Requests, results, abandon and unbind ---- */
+
+struct timeval;
+
+/* A new session for defhost and defport (as ldap_init) with its default
+ * connection already open; NULL when it cannot be created or connected.
+ * Release it with ldap_unbind. */
+LDAP_F(LDAP *) ldap_open(const char *host, int port);
+/* Waits up to timeout (NULL: no limit) for the message msgid (LDAP_RES_ANY:
+ * any); with all non-zero for a search's whole chain. Returns the tag of what
+ * it stores in *result (free with ldap_msgfree), 0 on time-out (ld_errno
+ * LDAP_TIMEOUT), or -1 with ld_errno set. */
+LDAP_F(int) ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                        LDAPMessage **result);
+/* The message's type tag, or -1 for NULL. */
+LDAP_F(int) ldap_msgtype(LDAPMessage *lm);
+/* The message's id, or -1 for NULL. */
+LDAP_F(int) ldap_msgid(LDAPMessage *lm);
+/* Releases lm and every message chained to it: the tag of the last one
+ * released, 0 for NULL. */
+LDAP_F(int) ldap_msgfree(LDAPMessage *lm);
+/* Releases the first queued chain of id msgid: 0, or -1 when there is none
+ * or its last message was a search entry. */
+LDAP_F(int) ldap_msgdelete(LDAP *ld, int msgid);
+/* Abandons request msgid with its referral children (the server is told
+ * unless its answer is complete); what still arrives for it is dropped.
+ * Returns a result code, 0 on success. */
+LDAP_F(int) ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cctrls);
+/* ldap_abandon_ext without controls: 0, or -1 (the code is in ld_errno). */
+LDAP_F(int) ldap_abandon(LDAP *ld, int msgid);
+/* Ends the session: an unbind request on every connection, then ld and all
+ * it owns are released. A refused client control returns its code and keeps
+ * ld; otherwise 0 and ld is gone. */
+LDAP_F(int) ldap_unbind_ext(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls);
+LDAP_F(int) ldap_unbind_ext_s(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls);
+/* ldap_unbind_ext without controls. */
+LDAP_F(int) ldap_unbind(LDAP *ld);
+LDAP_F(int) ldap_unbind_s(LDAP *ld);
 
 /* ---- Names, friendly names and filter generation ----
  * Local text services; none of them talks to a server. Strings and string

@@ -225,6 +225,97 @@ void ldap_int_test_reset_globals();
  * NULL restores the built-in path. The text is not copied. */
 void ldap_int_set_sysconf_path(const char *path);
 
+/* ---- Requests and connections (session/request.cpp, open.cpp) ----
+ * The handle owns its requests and connections. A request owns its BER
+ * element and texts; a root request owns every request on its referral
+ * chain. A BER element handed to a send function is the session's from then
+ * on, whether the send succeeds or not. */
+
+/* A new element with the handle's BER options, or NULL with ld_errno
+ * LDAP_NO_MEMORY. */
+BerElement *ldap_alloc_ber_with_options(LDAP *ld);
+/* Sends the request in ber (encoded with id ld_msgid) on the default
+ * connection, opening it first if needed. The message id, or -1 with
+ * ld_errno set. msgtype and dn are not used. */
+ber_int_t ldap_send_initial_request(LDAP *ld, ber_tag_t msgtype, const char *dn,
+                                    BerElement *ber);
+/* Sends ber as request msgid on lc, else on a connection to a server of
+ * srvlist (opened, and bound when bind is given, if there is none), else on
+ * the default connection; parentreq makes it a child request. msgid, or -1
+ * with ld_errno set. */
+ber_int_t ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid,
+                                   LDAPRequest *parentreq, LDAPURLDesc *srvlist, LDAPConn *lc,
+                                   LDAPreqinfo *bind);
+/* A new connection (on the handle's own socket buffer with use_ldsb) to the
+ * first server of srvlist that accepts (with connect), bound through the
+ * rebind callback or anonymously when bind is given; NULL with ld_errno set. */
+LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int connect,
+                              LDAPreqinfo *bind);
+/* An open connection to the server of srv (with any: to any server of the
+ * list srv), hosts compared ignoring case; NULL when there is none. */
+LDAPConn *ldap_int_find_connection(LDAP *ld, LDAPURLDesc *srv, int any);
+/* One more reference on lc; lconn_lastused becomes now. */
+void ldap_int_use_connection(LDAP *ld, LDAPConn *lc);
+/* Drops a reference on lc, closing it when none is left; force closes at
+ * once, unbind sends an unbind request first. The default connection's
+ * socket buffer is the handle's and stays. */
+void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
+/* Releases lr; for a root also every request on its referral chain. */
+void ldap_free_request(LDAP *ld, LDAPRequest *lr);
+/* The newest request with that id that is not completed, or NULL. */
+LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid);
+/* Opens the default connection to the first reachable server of
+ * ldo_defludp and holds a reference on it for the handle: 0, or -1 with
+ * ld_errno LDAP_SERVER_DOWN. */
+int ldap_open_defconn(LDAP *ld);
+
+/* ---- Result retrieval (session/result.cpp) ---- */
+
+/* 1 when msgid is in the abandoned list, else 0. */
+int ldap_abandoned(LDAP *ld, ber_int_t msgid);
+/* Removes the first occurrence of msgid from the abandoned list: 0, or -1
+ * when the list is empty or lacks it. */
+int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid);
+/* Trace name of a message type ("search-entry", ...; "unknown"). */
+const char *ldap_int_msgtype2str(ber_tag_t tag);
+/* Encodes the outcome gathered in lr (code, matched DN, text) as an
+ * LDAPResult under lr_msgid and lr_res_msgtype into a new element at *bp,
+ * positioned after the message id: the tag, or BER_NOTAG (-1) with ld_errno
+ * LDAP_NO_MEMORY, LDAP_ENCODING_ERROR or LDAP_DECODING_ERROR. */
+ber_tag_t ldap_int_build_result_ber(LDAP *ld, BerElement **bp, LDAPRequest *lr);
+/* Merges the outcome of the child lr into parentr: partial results (9)
+ * collect the child's referral text, any other first failure is taken over. */
+void ldap_int_merge_error_info(LDAP *ld, LDAPRequest *parentr, LDAPRequest *lr);
+
+/* ---- Referral chasing (session/referral.cpp) ---- */
+
+/* Follows the version 3 referral URLs refs (taken over and released) for
+ * lr: the number followed, or -1 with ld_errno set and the unfollowed
+ * referrals in *errstrp; *hadrefp 1 when any was followed or queued. sref 1
+ * for search continuation references. */
+int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, char **errstrp,
+                           int *hadrefp);
+/* Follows a version 2 referral in the error text *errstrp (replaced by the
+ * unfollowed ones, or NULL): a positive id when one was followed, 0 when
+ * none was, -1 on a fatal error. */
+int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
+/* Binds anonymously (simple bind, empty DN and password) on the default
+ * connection, which is a new referral connection while this runs: the
+ * server's result code, 0 for success. */
+int ldap_int_rebind_anonymous(LDAP *ld);
+/* Appends s to the unfollowed-referral text *referralsp ("Referral:\n"
+ * before the first, "\n" between): 0, or -1 with ld_errno LDAP_NO_MEMORY. */
+int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
+
+/* ---- Abandon and unbind (session/abandon.cpp, unbind.cpp) ---- */
+
+/* Sends an unbind request on sb with the server controls sctrls (NULL: the
+ * handle's defaults): 0, or the result code (also in ld_errno). */
+int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **cctrls);
+/* Releases ld and everything it owns; with close an unbind request goes out
+ * on every connection first. Always 0. */
+int ldap_ld_free(LDAP *ld, int close, LDAPControl **sctrls, LDAPControl **cctrls);
+
 /* ---- Transport ----------------------------------------------------------
  * Connecting to a server, closing sockets, and the descriptor sets that a
  * handle waits on (src/os-ip.cpp, src/util-int.cpp): the only code of the
