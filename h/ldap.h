@@ -125,6 +125,38 @@ LDAP_BEGIN_DECL
 #define LDAP_SCOPE_ONELEVEL 1
 #define LDAP_SCOPE_SUBTREE 2
 
+/* Protocol operation tags of requests and responses (RFC 2251, 4.1.1). */
+#define LDAP_REQ_BIND ((ber_tag_t)0x60U)
+#define LDAP_REQ_UNBIND ((ber_tag_t)0x42U)
+#define LDAP_REQ_SEARCH ((ber_tag_t)0x63U)
+#define LDAP_REQ_MODIFY ((ber_tag_t)0x66U)
+#define LDAP_REQ_ADD ((ber_tag_t)0x68U)
+#define LDAP_REQ_DELETE ((ber_tag_t)0x4aU)
+#define LDAP_REQ_MODRDN ((ber_tag_t)0x6cU)
+#define LDAP_REQ_COMPARE ((ber_tag_t)0x6eU)
+#define LDAP_REQ_ABANDON ((ber_tag_t)0x50U)
+#define LDAP_REQ_EXTENDED ((ber_tag_t)0x77U)
+#define LDAP_RES_BIND ((ber_tag_t)0x61U)
+#define LDAP_RES_SEARCH_ENTRY ((ber_tag_t)0x64U)
+#define LDAP_RES_SEARCH_RESULT ((ber_tag_t)0x65U)
+#define LDAP_RES_MODIFY ((ber_tag_t)0x67U)
+#define LDAP_RES_ADD ((ber_tag_t)0x69U)
+#define LDAP_RES_DELETE ((ber_tag_t)0x6bU)
+#define LDAP_RES_MODRDN ((ber_tag_t)0x6dU)
+#define LDAP_RES_COMPARE ((ber_tag_t)0x6fU)
+#define LDAP_RES_SEARCH_REFERENCE ((ber_tag_t)0x73U)
+#define LDAP_RES_EXTENDED ((ber_tag_t)0x78U)
+#define LDAP_RES_EXTENDED_PARTIAL ((ber_tag_t)0x79U)
+/* Message ids ldap_result accepts beside those of requests. */
+#define LDAP_RES_ANY (-1)
+#define LDAP_RES_UNSOLICITED 0
+/* The all argument of ldap_result: one message, or a search's whole chain. */
+#define LDAP_MSG_ONE 0
+#define LDAP_MSG_ALL 1
+#define LDAP_MSG_RECEIVED 2
+/* The referral field of an LDAPResult ([3] constructed). */
+#define LDAP_TAG_REFERRAL ((ber_tag_t)0xa3U)
+
 /* A session; opaque. */
 typedef struct ldap LDAP;
 /* A received message or a chain of them; opaque. */
@@ -239,20 +271,49 @@ LDAP_F(void) ldap_control_free(LDAPControl *c);
 /* Releases a NULL-terminated list of controls and the array; NULL is ignored. */
 LDAP_F(void) ldap_controls_free(LDAPControl **controls);
 
+/* ---- Requests, results, abandon and unbind ---- */
+
+struct timeval;
+
+/* A new session for defhost and defport (as ldap_init) with its default
+ * connection already open; NULL when it cannot be created or connected.
+ * Release it with ldap_unbind. */
+LDAP_F(LDAP *) ldap_open(const char *host, int port);
+/* Waits up to timeout (NULL: no limit) for the message msgid (LDAP_RES_ANY:
+ * any); with all non-zero for a search's whole chain. Returns the tag of what
+ * it stores in *result (free with ldap_msgfree), 0 on time-out (ld_errno
+ * LDAP_TIMEOUT), or -1 with ld_errno set. */
+LDAP_F(int) ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                        LDAPMessage **result);
+/* The message's type tag, or -1 for NULL. */
+LDAP_F(int) ldap_msgtype(LDAPMessage *lm);
+/* The message's id, or -1 for NULL. */
+LDAP_F(int) ldap_msgid(LDAPMessage *lm);
+/* Releases lm and every message chained to it: the tag of the last one
+ * released, 0 for NULL. */
+LDAP_F(int) ldap_msgfree(LDAPMessage *lm);
+/* Releases the first queued chain of id msgid: 0, or -1 when there is none
+ * or its last message was a search entry. */
+LDAP_F(int) ldap_msgdelete(LDAP *ld, int msgid);
+/* Abandons request msgid with its referral children (the server is told
+ * unless its answer is complete); what still arrives for it is dropped.
+ * Returns a result code, 0 on success. */
+LDAP_F(int) ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **sctrls, LDAPControl **cctrls);
+/* ldap_abandon_ext without controls: 0, or -1 (the code is in ld_errno). */
+LDAP_F(int) ldap_abandon(LDAP *ld, int msgid);
+/* Ends the session: an unbind request on every connection, then ld and all
+ * it owns are released. A refused client control returns its code and keeps
+ * ld; otherwise 0 and ld is gone. */
+LDAP_F(int) ldap_unbind_ext(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls);
+LDAP_F(int) ldap_unbind_ext_s(LDAP *ld, LDAPControl **sctrls, LDAPControl **cctrls);
+/* ldap_unbind_ext without controls. */
+LDAP_F(int) ldap_unbind(LDAP *ld);
+LDAP_F(int) ldap_unbind_s(LDAP *ld);
+
 /* ---- Result codes and results ---- */
 
-/* Protocol operation tags (RFC 2251 4.1.1) that results are told apart by. */
-#define LDAP_REQ_BIND ((ber_tag_t)0x60U)
-#define LDAP_REQ_SEARCH ((ber_tag_t)0x63U)
-#define LDAP_RES_BIND ((ber_tag_t)0x61U)
-#define LDAP_RES_SEARCH_ENTRY ((ber_tag_t)0x64U)
-#define LDAP_RES_SEARCH_RESULT ((ber_tag_t)0x65U)
-#define LDAP_RES_SEARCH_REFERENCE ((ber_tag_t)0x73U)
-#define LDAP_RES_EXTENDED ((ber_tag_t)0x78U)
-#define LDAP_RES_EXTENDED_PARTIAL ((ber_tag_t)0x79U)
-/* Optional fields of results: referral [3], the bind response's
+/* Optional fields of results beside the referral: the bind response's
  * serverSaslCreds [7], the extended response's name [10] and value [11]. */
-#define LDAP_TAG_REFERRAL ((ber_tag_t)0xa3U)
 #define LDAP_TAG_SASL_RES_CREDS ((ber_tag_t)0x87U)
 #define LDAP_TAG_EXOP_RES_OID ((ber_tag_t)0x8aU)
 #define LDAP_TAG_EXOP_RES_VALUE ((ber_tag_t)0x8bU)
@@ -436,6 +497,85 @@ LDAP_F(void) ldap_build_filter(char *filtbuf, ber_len_t buflen, const char *patt
                                const char *value, char **valwords);
 /* Releases a descriptor with everything it holds; NULL is ignored. */
 LDAP_F(void) ldap_getfilter_free(LDAPFiltDesc *lfdp);
+
+/* ---- Messages, entries, attributes and values ----
+ * Readers leave the message where it is, so each may be called again on
+ * the same message; what they hand out is new and the caller's. A chain is
+ * read by one thread at a time, as its handle is used. */
+
+/* Releases lm and every message chained to it: the tag of the last one
+ * released, 0 for NULL. */
+LDAP_F(int) ldap_msgfree(LDAPMessage *lm);
+
+/* chain itself; NULL when ld or chain is NULL. */
+LDAP_F(LDAPMessage *) ldap_first_message(LDAP *ld, LDAPMessage *chain);
+/* The message after msg in its chain, or NULL (also for a NULL ld or msg). */
+LDAP_F(LDAPMessage *) ldap_next_message(LDAP *ld, LDAPMessage *msg);
+/* Messages in the chain from chain on (0 for NULL); -1 for a NULL ld. */
+LDAP_F(int) ldap_count_messages(LDAP *ld, LDAPMessage *chain);
+/* The first search entry from chain on (chain itself if it is one), or NULL. */
+LDAP_F(LDAPMessage *) ldap_first_entry(LDAP *ld, LDAPMessage *chain);
+/* The first search entry after entry in its chain, or NULL. */
+LDAP_F(LDAPMessage *) ldap_next_entry(LDAP *ld, LDAPMessage *entry);
+/* Search entries in the chain from chain on; -1 for a NULL ld. */
+LDAP_F(int) ldap_count_entries(LDAP *ld, LDAPMessage *chain);
+/* The first search reference from chain on (chain itself if it is one), or NULL. */
+LDAP_F(LDAPMessage *) ldap_first_reference(LDAP *ld, LDAPMessage *chain);
+/* The first search reference after ref in its chain, or NULL. */
+LDAP_F(LDAPMessage *) ldap_next_reference(LDAP *ld, LDAPMessage *ref);
+/* Search references in the chain from chain on; -1 for a NULL ld. */
+LDAP_F(int) ldap_count_references(LDAP *ld, LDAPMessage *chain);
+
+/* The URLs of a search reference into *referralsp (ldap_value_free) and its
+ * controls into *serverctrls (ldap_controls_free), each if not NULL; frees
+ * ref with ldap_msgfree when freeit is non-zero. A result code. */
+LDAP_F(int) ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                                 LDAPControl ***serverctrls, int freeit);
+/* The DN of entry as a new text (ldap_memfree), or NULL with ld_errno set. */
+LDAP_F(char *) ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+/* The controls of a search entry into *sctrls (NULL when it has none; free
+ * with ldap_controls_free). A result code. */
+LDAP_F(int) ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls);
+/* The name of the entry's first attribute as a new text (ldap_memfree), and
+ * in *berout a cursor for ldap_next_attribute that the caller releases with
+ * ber_free(cursor, 0) while the entry still exists. NULL when the entry has
+ * no attributes (*berout NULL, ld_errno unchanged) or on failure. */
+LDAP_F(char *) ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout);
+/* The name of the next attribute (ldap_memfree), or NULL at the end (ld_errno
+ * unchanged) or on failure. The cursor stays the caller's. */
+LDAP_F(char *) ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+/* The values of the attribute target (name compared without regard to case)
+ * as texts, in a new NULL-terminated array (ldap_value_free); NULL when the
+ * entry lacks it (ld_errno LDAP_DECODING_ERROR) or it has no values. */
+LDAP_F(char **) ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target);
+/* The same as counted values (ldap_value_free_len), for values that are not
+ * text. */
+LDAP_F(struct berval **) ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target);
+/* Entries of a value array before its NULL; 0 for NULL. */
+LDAP_F(int) ldap_count_values(char **vals);
+/* Entries of a counted-value array before its NULL; 0 for NULL. */
+LDAP_F(int) ldap_count_values_len(struct berval **vals);
+/* Releases each text and the array; NULL is ignored. */
+LDAP_F(void) ldap_value_free(char **vals);
+/* Releases each value and the array; NULL is ignored. */
+LDAP_F(void) ldap_value_free_len(struct berval **vals);
+
+/* Unlinks e from the chain at *list: e (its lm_chain now NULL), or NULL when
+ * e is not in the chain. */
+LDAP_F(LDAPMessage *) ldap_delete_result_entry(LDAPMessage **list, LDAPMessage *e);
+/* Puts e at the head of the chain at *list. */
+LDAP_F(void) ldap_add_result_entry(LDAPMessage **list, LDAPMessage *e);
+
+/* The library's memory functions (ber_memalloc and the rest), for releasing
+ * what the library hands out and for memory given to it. */
+LDAP_F(void *) ldap_memalloc(ber_len_t s);
+LDAP_F(void *) ldap_memcalloc(ber_len_t n, ber_len_t s);
+LDAP_F(void *) ldap_memrealloc(void *p, ber_len_t s);
+LDAP_F(void) ldap_memfree(void *p);
+/* Releases each block of a NULL-terminated array, then the array. */
+LDAP_F(void) ldap_memvfree(void **v);
+/* A new copy of s (ldap_memfree); NULL for NULL or no memory. */
+LDAP_F(char *) ldap_strdup(const char *s);
 
 LDAP_END_DECL
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "lber-int.h"
 #include "ldap.h"
@@ -124,6 +125,22 @@ typedef struct ldapreqinfo {
     char *ri_url;
 } LDAPreqinfo;
 
+/* How far the latest walk over an entry's attribute names has come
+ * (ops/entry.cpp), so that the values of the attribute just walked to are
+ * found without searching the list from its start. Offsets count from the
+ * buffer of the element it was recorded on; aw_buf NULL means nothing is
+ * known. Zeroed with the record; a copy of a record must zero it again. */
+struct ldap_int_attr_walk {
+    const char *aw_buf;          /* lm_ber->ber_buf when recorded */
+    ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
+    ber_len_t aw_limit;          /* lm_ber->ber_end then */
+    ber_len_t aw_attr;           /* the attribute handed out last */
+    ber_len_t aw_next;           /* just past it: where the walk goes on */
+    ber_len_t aw_list_end;       /* end of the attribute list */
+    std::uint32_t aw_hash;       /* hash of the name at aw_attr */
+    std::uint64_t aw_before[2];  /* two bits per name before aw_attr */
+};
+
 /* A received message; chains hold the messages of one id in arrival order. */
 struct ldapmsg {
     ber_int_t lm_msgid;
@@ -132,6 +149,7 @@ struct ldapmsg {
     struct ldapmsg *lm_chain;
     struct ldapmsg *lm_next;
     std::time_t lm_time;
+    struct ldap_int_attr_walk lm_walk;
 };
 
 /* The library-wide option block, initialised lazily on first use. */
@@ -207,6 +225,97 @@ void ldap_int_test_reset_globals();
  * NULL restores the built-in path. The text is not copied. */
 void ldap_int_set_sysconf_path(const char *path);
 
+/* ---- Requests and connections (session/request.cpp, open.cpp) ----
+ * The handle owns its requests and connections. A request owns its BER
+ * element and texts; a root request owns every request on its referral
+ * chain. A BER element handed to a send function is the session's from then
+ * on, whether the send succeeds or not. */
+
+/* A new element with the handle's BER options, or NULL with ld_errno
+ * LDAP_NO_MEMORY. */
+BerElement *ldap_alloc_ber_with_options(LDAP *ld);
+/* Sends the request in ber (encoded with id ld_msgid) on the default
+ * connection, opening it first if needed. The message id, or -1 with
+ * ld_errno set. msgtype and dn are not used. */
+ber_int_t ldap_send_initial_request(LDAP *ld, ber_tag_t msgtype, const char *dn,
+                                    BerElement *ber);
+/* Sends ber as request msgid on lc, else on a connection to a server of
+ * srvlist (opened, and bound when bind is given, if there is none), else on
+ * the default connection; parentreq makes it a child request. msgid, or -1
+ * with ld_errno set. */
+ber_int_t ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid,
+                                   LDAPRequest *parentreq, LDAPURLDesc *srvlist, LDAPConn *lc,
+                                   LDAPreqinfo *bind);
+/* A new connection (on the handle's own socket buffer with use_ldsb) to the
+ * first server of srvlist that accepts (with connect), bound through the
+ * rebind callback or anonymously when bind is given; NULL with ld_errno set. */
+LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int connect,
+                              LDAPreqinfo *bind);
+/* An open connection to the server of srv (with any: to any server of the
+ * list srv), hosts compared ignoring case; NULL when there is none. */
+LDAPConn *ldap_int_find_connection(LDAP *ld, LDAPURLDesc *srv, int any);
+/* One more reference on lc; lconn_lastused becomes now. */
+void ldap_int_use_connection(LDAP *ld, LDAPConn *lc);
+/* Drops a reference on lc, closing it when none is left; force closes at
+ * once, unbind sends an unbind request first. The default connection's
+ * socket buffer is the handle's and stays. */
+void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
+/* Releases lr; for a root also every request on its referral chain. */
+void ldap_free_request(LDAP *ld, LDAPRequest *lr);
+/* The newest request with that id that is not completed, or NULL. */
+LDAPRequest *ldap_find_request_by_msgid(LDAP *ld, ber_int_t msgid);
+/* Opens the default connection to the first reachable server of
+ * ldo_defludp and holds a reference on it for the handle: 0, or -1 with
+ * ld_errno LDAP_SERVER_DOWN. */
+int ldap_open_defconn(LDAP *ld);
+
+/* ---- Result retrieval (session/result.cpp) ---- */
+
+/* 1 when msgid is in the abandoned list, else 0. */
+int ldap_abandoned(LDAP *ld, ber_int_t msgid);
+/* Removes the first occurrence of msgid from the abandoned list: 0, or -1
+ * when the list is empty or lacks it. */
+int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid);
+/* Trace name of a message type ("search-entry", ...; "unknown"). */
+const char *ldap_int_msgtype2str(ber_tag_t tag);
+/* Encodes the outcome gathered in lr (code, matched DN, text) as an
+ * LDAPResult under lr_msgid and lr_res_msgtype into a new element at *bp,
+ * positioned after the message id: the tag, or BER_NOTAG (-1) with ld_errno
+ * LDAP_NO_MEMORY, LDAP_ENCODING_ERROR or LDAP_DECODING_ERROR. */
+ber_tag_t ldap_int_build_result_ber(LDAP *ld, BerElement **bp, LDAPRequest *lr);
+/* Merges the outcome of the child lr into parentr: partial results (9)
+ * collect the child's referral text, any other first failure is taken over. */
+void ldap_int_merge_error_info(LDAP *ld, LDAPRequest *parentr, LDAPRequest *lr);
+
+/* ---- Referral chasing (session/referral.cpp) ---- */
+
+/* Follows the version 3 referral URLs refs (taken over and released) for
+ * lr: the number followed, or -1 with ld_errno set and the unfollowed
+ * referrals in *errstrp; *hadrefp 1 when any was followed or queued. sref 1
+ * for search continuation references. */
+int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, char **errstrp,
+                           int *hadrefp);
+/* Follows a version 2 referral in the error text *errstrp (replaced by the
+ * unfollowed ones, or NULL): a positive id when one was followed, 0 when
+ * none was, -1 on a fatal error. */
+int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
+/* Binds anonymously (simple bind, empty DN and password) on the default
+ * connection, which is a new referral connection while this runs: the
+ * server's result code, 0 for success. */
+int ldap_int_rebind_anonymous(LDAP *ld);
+/* Appends s to the unfollowed-referral text *referralsp ("Referral:\n"
+ * before the first, "\n" between): 0, or -1 with ld_errno LDAP_NO_MEMORY. */
+int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
+
+/* ---- Abandon and unbind (session/abandon.cpp, unbind.cpp) ---- */
+
+/* Sends an unbind request on sb with the server controls sctrls (NULL: the
+ * handle's defaults): 0, or the result code (also in ld_errno). */
+int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **cctrls);
+/* Releases ld and everything it owns; with close an unbind request goes out
+ * on every connection first. Always 0. */
+int ldap_ld_free(LDAP *ld, int close, LDAPControl **sctrls, LDAPControl **cctrls);
+
 /* ---- Transport ----------------------------------------------------------
  * Connecting to a server, closing sockets, and the descriptor sets that a
  * handle waits on (src/os-ip.cpp, src/util-int.cpp): the only code of the
@@ -275,6 +384,31 @@ int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
 /* Waits for the marked descriptors (timeout null: without limit): the
  * result of the interface's select (ready count, 0 timed out, -1 errno). */
 int do_ldap_select(LDAP *ld, struct timeval *timeout);
+
+/* ---- Entries and the string filter (ops/entry.cpp, values.cpp, filter.cpp) ---- */
+
+/* Positions *out, a copy of entry's element record, on the value set of
+ * the first attribute of the entry whose name equals target without regard
+ * to ASCII case, with ber_end at the end of that set. 0, or
+ * LDAP_DECODING_ERROR for a broken entry and for an attribute it does not
+ * hold. Reads nothing outside the message and allocates nothing. */
+int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out);
+
+/* Writes the Filter (RFC 4511 4.5.1) that the string form filter describes
+ * into ber: 0, or -1 when the text is not exactly one filter, nests deeper
+ * than the encoder follows, or memory runs out; ber is then to be
+ * discarded. filter is not changed. */
+int ldap_int_put_filter(BerElement *ber, const char *filter);
+/* The first '*' of s that no backslash escapes, or NULL. */
+const char *ldap_pvt_find_wildcard(std::string_view s);
+/* Undoes the escapes of a filter value in place (\XX for a byte, \c for a
+ * character c that is no hexadecimal digit): the new length, or -1 for an
+ * escape cut short. The result may hold zero bytes. */
+ber_slen_t ldap_pvt_filter_value_unescape(char *val, ber_len_t len);
+/* 1 for a numeric OID (digits in dot-separated runs, none empty), else 0. */
+int ldap_is_attr_oid(std::string_view s);
+/* 1 for a non-empty run of ASCII letters, digits, '-', '.' and ';', else 0. */
+int ldap_is_attr_desc(std::string_view s);
 
 /* ---- Result codes (ops/error.cpp) ---- */
 

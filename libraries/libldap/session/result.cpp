@@ -1,0 +1,635 @@
+// Result retrieval: ldap_result and the response queue.
+//
+// Responses reach the caller only through ldap_result. Those not yet asked
+// for wait in the handle's queue ld_responses: a list (lm_next) of chains
+// (lm_chain), one chain per message id, its intermediate messages (search
+// entries and references, extended partial responses) in arrival order and
+// the final result last. Answers that arrive for referrals followed on a
+// request's behalf are filed under the id the caller got (lr_origid).
+//
+// The procedure of one call:
+//  1. Look in the queue (chkResponseList). Chains of abandoned ids found on
+//     the way are released. A chain matches by id (or any, for -1); with
+//     all 0 its first message is handed out and the rest stays queued; with
+//     all set only a chain holding its final result is handed out, and a
+//     matching chain still waiting for it ends the search.
+//  2. Nothing there: wait (wait4msg). Input that a connection's read-ahead
+//     layer already holds is read first, without waiting, so no message
+//     waits for new network input behind bytes already received.
+//  3. Otherwise wait in select on all connections and read at most one
+//     message from each readable connection (try_read1msg) before looking
+//     in the queue again, so that one busy server cannot starve the others.
+//  4. A message read is matched to its request by id. Answers for abandoned
+//     ids and for ids with no request are dropped (RFC 2251 4.11: the server
+//     may still answer an abandoned request). Referrals and continuation
+//     references go to the referral chaser when chasing is on.
+//  5. A final result completes its request. A child's outcome is merged into
+//     its parent's; when a root and everything sent on its behalf are done,
+//     the caller gets one result built from the merged outcome, and the
+//     root with its chain is released. The completed request's reference on
+//     the connection is dropped, which closes a referral connection that no
+//     longer serves any request.
+//  6. The message is handed out when it is the one asked for (a search
+//     result asked for with all set brings its whole chain), else queued.
+//
+// Time limits count whole seconds (time()), the remaining microseconds are
+// never reduced: a limit below one second ends at the first wake-up that
+// brings nothing for the caller.
+#include <cerrno>
+#include <ctime>
+
+#include "ldap-int.h"
+#include "ldap_log.h"
+#include "session/trace.h"
+#include "ldap_pvt.h"
+
+namespace {
+
+constexpr int kKeepLooking = -2;
+
+bool is_intermediate(ber_tag_t tag)
+{
+    return tag == LDAP_RES_SEARCH_ENTRY || tag == LDAP_RES_SEARCH_REFERENCE ||
+           tag == LDAP_RES_EXTENDED_PARTIAL;
+}
+
+// The message being read, until it is released or handed to a record.
+class HeldElement {
+public:
+    explicit HeldElement(BerElement *ber) noexcept : ber_(ber) {}
+    HeldElement(const HeldElement &) = delete;
+    HeldElement &operator=(const HeldElement &) = delete;
+    ~HeldElement() { reset(); }
+    explicit operator bool() const noexcept { return ber_ != nullptr; }
+    void reset(BerElement *ber = nullptr) noexcept
+    {
+        ber_free(ber_, 1);
+        ber_ = ber;
+    }
+    BerElement *release() noexcept
+    {
+        BerElement *b = ber_;
+        ber_ = nullptr;
+        return b;
+    }
+
+private:
+    BerElement *ber_;
+};
+
+const char *text_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+void replace_text(char **field, char *value)
+{
+    ber_memfree(*field);
+    *field = value;
+}
+
+bool chain_complete(const LDAPMessage *lm)
+{
+    for (; lm != nullptr; lm = lm->lm_chain)
+        if (!is_intermediate(lm->lm_msgtype)) return true;
+    return false;
+}
+
+LDAPMessage *chkResponseList(LDAP *ld, int msgid, int all)
+{
+    LDAP_INT_TRACE("ldap_chkResponseList for msgid=%d, all=%d\n", msgid, all);
+    LDAPMessage **link = &ld->ld_responses;
+    LDAPMessage *lm;
+    while ((lm = *link) != nullptr) {
+        if (ldap_abandoned(ld, lm->lm_msgid)) {
+            LDAP_INT_TRACE("ldap_chkResponseList msg abandoned, msgid %d\n", msgid);
+            ldap_mark_abandoned(ld, lm->lm_msgid);
+            *link = lm->lm_next;
+            ldap_msgfree(lm);
+            continue;
+        }
+        if (msgid == LDAP_RES_ANY || lm->lm_msgid == msgid) {
+            if (all == LDAP_MSG_ONE || msgid == LDAP_RES_UNSOLICITED || chain_complete(lm)) break;
+            return nullptr;
+        }
+        link = &lm->lm_next;
+    }
+    if (lm == nullptr) return nullptr;
+
+    if (all == LDAP_MSG_ONE && lm->lm_chain != nullptr) {
+        LDAPMessage *rest = lm->lm_chain;
+        rest->lm_next = lm->lm_next;
+        *link = rest;
+        lm->lm_chain = nullptr;
+    } else {
+        *link = lm->lm_next;
+    }
+    lm->lm_next = nullptr;
+    return lm;
+}
+
+// Walks up from lr, which has just completed, merging each outcome into the
+// parent and counting the child off. Returns the root when it and every
+// request sent on its behalf are done, else NULL.
+LDAPRequest *complete_upwards(LDAP *ld, LDAPRequest *lr)
+{
+    while (lr->lr_parent != nullptr) {
+        ldap_int_merge_error_info(ld, lr->lr_parent, lr);
+        lr = lr->lr_parent;
+        if (--lr->lr_outrefcnt > 0) break;
+    }
+    if (lr->lr_outrefcnt > 0 || lr->lr_parent != nullptr || lr->lr_status != LDAP_REQST_COMPLETED)
+        return nullptr;
+    for (const LDAPRequest *c = lr->lr_refnext; c != nullptr; c = c->lr_refnext)
+        if (c->lr_status != LDAP_REQST_COMPLETED) return nullptr;
+    return lr;
+}
+
+// Reads on in the message pending on lc. Returns a tag with *result set,
+// kKeepLooking, or -1 with ld_errno set.
+int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessage **result)
+{
+    LDAP_INT_TRACE("read1msg: msgid %d, all %d\n", msgid, all);
+    if (lc->lconn_ber == nullptr) {
+        lc->lconn_ber = ldap_alloc_ber_with_options(ld);
+        if (lc->lconn_ber == nullptr) return -1;
+    }
+    BerElement *ber = lc->lconn_ber;
+    ber_len_t len;
+    errno = 0;
+    ber_int_errno = 0;
+    const ber_tag_t outer = ber_get_next(sb, &len, ber);
+    if (outer != LBER_SEQUENCE) {
+        if (outer == BER_NOTAG) {
+            if (lber::is_would_block(errno)) return kKeepLooking;
+            // The codec refused the framing (the element stays refused, and
+            // so does the connection), or could not store the contents, or
+            // the connection is gone.
+            if (errno == lber::kErrRange)
+                ld->ld_errno = LDAP_LOCAL_ERROR;
+            else if (ber_int_errno == BER_ERR_NO_MEMORY)
+                ld->ld_errno = LDAP_NO_MEMORY;
+            else
+                ld->ld_errno = LDAP_SERVER_DOWN;
+            return -1;
+        }
+        // A whole element that is no LDAPMessage: dropped, so that the next
+        // read starts with the element after it.
+        lc->lconn_ber = nullptr;
+        ber_free(ber, 1);
+        ld->ld_errno = LDAP_LOCAL_ERROR;
+        return -1;
+    }
+    lc->lconn_ber = nullptr;
+    HeldElement msg(ber);
+
+    ber_int_t id;
+    if (ber_get_int(ber, &id) == BER_NOTAG) {
+        ld->ld_errno = LDAP_DECODING_ERROR;
+        return -1;
+    }
+    if (ldap_abandoned(ld, id)) {
+        ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "abandoned\n");
+        return kKeepLooking;
+    }
+    LDAPRequest *lr = ldap_find_request_by_msgid(ld, id);
+    if (lr == nullptr) {
+        ldap_log_printf(nullptr, LDAP_DEBUG_ANY,
+                        "no request for response with msgid %ld (tossing)\n",
+                        static_cast<long>(id));
+        return kKeepLooking;
+    }
+    const ber_tag_t tag = ber_peek_tag(ber, &len);
+    if (tag == BER_NOTAG) {
+        ld->ld_errno = LDAP_DECODING_ERROR;
+        return -1;
+    }
+    LDAP_INT_TRACE("ldap_read: message type %s msgid %ld, original id %ld\n",
+                   ldap_int_msgtype2str(tag), static_cast<long>(id),
+                   static_cast<long>(lr->lr_origid));
+    id = lr->lr_origid;
+    ber_tag_t msgtype = tag;
+    lr->lr_res_msgtype = tag;
+
+    const ldapoptions &lo = ld->ld_options;
+    const bool chase = ldap_int_bool_get(&lo, LDAP_BOOL_REFERRALS) || lr->lr_parent != nullptr;
+    int refer_cnt = 0;
+    int hadref = 0;
+    bool simple_request = false;
+    int rc = kKeepLooking;
+    // What became of a version 3 referral or reference in the message.
+    enum class V3Ref { None, Passed, Chased } v3ref = V3Ref::None;
+    ber_int_t v3code = LDAP_SUCCESS;
+
+    if (tag != LDAP_RES_SEARCH_ENTRY && tag != LDAP_RES_EXTENDED_PARTIAL && lo.ldo_version > 2) {
+        BerElement tmp = *ber;
+        if (tag == LDAP_RES_SEARCH_REFERENCE) {
+            v3ref = V3Ref::Passed;
+            char **refs = nullptr;
+            if (chase && ber_scanf(&tmp, "{v}", &refs) != BER_NOTAG) {
+                refer_cnt = ldap_chase_v3referrals(ld, lr, refs, 1, &lr->lr_res_error, &hadref);
+                if (refer_cnt > 0) {
+                    if (lr->lr_status != LDAP_REQST_COMPLETED) {
+                        lr->lr_status = LDAP_REQST_CHASINGREFS;
+                        LDAP_INT_TRACE("read1msg:  search ref chased, mark request chasing refs, "
+                                       "id = %d\n",
+                                       lr->lr_msgid);
+                    }
+                    v3ref = V3Ref::Chased;
+                }
+            }
+        } else {
+            char *matched = nullptr;
+            char *error = nullptr;
+            if (ber_scanf(&tmp, "{iaa", &v3code, &matched, &error) != BER_NOTAG) {
+                // Only a referral needs them here; an outcome merged from
+                // children earlier is not to be overwritten by anything else.
+                lber::Owned<char> own_matched(matched);
+                lber::Owned<char> own_error(error);
+                if (ber_peek_tag(&tmp, &len) == LDAP_TAG_REFERRAL) {
+                    replace_text(&lr->lr_res_matched, own_matched.release());
+                    replace_text(&lr->lr_res_error, own_error.release());
+                    v3ref = V3Ref::Passed;
+                    if (chase) {
+                        char **refs = nullptr;
+                        if (ber_scanf(&tmp, "{v}", &refs) == BER_NOTAG) {
+                            lr->lr_status = LDAP_REQST_COMPLETED;
+                            LDAP_INT_TRACE("read1msg: referral decode error, mark request "
+                                           "completed, id = %d\n",
+                                           lr->lr_msgid);
+                        } else {
+                            refer_cnt = ldap_chase_v3referrals(ld, lr, refs, 0, &lr->lr_res_error,
+                                                               &hadref);
+                            lr->lr_status = LDAP_REQST_COMPLETED;
+                            LDAP_INT_TRACE("read1msg:  referral chased, mark request completed, "
+                                           "id = %d\n",
+                                           lr->lr_msgid);
+                            if (refer_cnt > 0) v3ref = V3Ref::Chased;
+                        }
+                    }
+                    replace_text(&lr->lr_res_matched, nullptr);
+                    replace_text(&lr->lr_res_error, nullptr);
+                }
+            }
+        }
+    }
+
+    // Search entries, extended partial responses and continuation
+    // references not followed go to the caller as they are; the request
+    // runs on.
+    const bool intermediate = tag == LDAP_RES_SEARCH_ENTRY || tag == LDAP_RES_EXTENDED_PARTIAL ||
+                              (tag == LDAP_RES_SEARCH_REFERENCE && v3ref != V3Ref::Chased);
+    if (!intermediate) {
+        if (v3ref == V3Ref::Passed) {
+            // A referral result not followed is still the request's final
+            // answer: the request completes like any other, and a root
+            // without children hands the message on unchanged, whatever
+            // the chaser made of it.
+            lr->lr_res_errno = v3code;
+            refer_cnt = 0;
+        } else if (v3ref == V3Ref::None && lo.ldo_version >= 2 && chase &&
+                   (lr->lr_refnext == nullptr || lr->lr_res_errno == LDAP_SUCCESS)) {
+            // (A failure merged from a child that answered first stands, as
+            // it would had this answer come first: the first failure wins.)
+            BerElement tmp = *ber;
+            ber_int_t lderr;
+            char *matched = nullptr;
+            char *error = nullptr;
+            if (ber_scanf(&tmp, "{iaa}", &lderr, &matched, &error) != BER_NOTAG) {
+                replace_text(&lr->lr_res_matched, matched);
+                replace_text(&lr->lr_res_error, error);
+                if (lderr != LDAP_SUCCESS) {
+                    // A version 2 server names referrals in its error text.
+                    refer_cnt = ldap_chase_referrals(ld, lr, &lr->lr_res_error, -1, &hadref);
+                    lr->lr_status = LDAP_REQST_COMPLETED;
+                    LDAP_INT_TRACE("read1msg:  V2 referral chased, mark request completed, id = "
+                                   "%d\n",
+                                   lr->lr_msgid);
+                }
+                if (!hadref || lr->lr_res_error == nullptr)
+                    lr->lr_res_errno = lderr == LDAP_PARTIAL_RESULTS ? LDAP_SUCCESS : lderr;
+                else if (ld->ld_errno != LDAP_SUCCESS)
+                    lr->lr_res_errno = ld->ld_errno;
+                else
+                    lr->lr_res_errno = LDAP_PARTIAL_RESULTS;
+                LDAP_INT_TRACE("new result:  res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
+                               lr->lr_res_errno, text_or_empty(lr->lr_res_error),
+                               text_or_empty(lr->lr_res_matched));
+            }
+        }
+        LDAP_INT_TRACE("read1msg:  %d new referrals\n", refer_cnt);
+
+        LDAPRequest *done = nullptr;
+        if (refer_cnt != 0) {
+            // The answer will come from the requests that followed.
+            msg.reset();
+            if (refer_cnt < 0) return -1;
+            lr->lr_res_errno = LDAP_SUCCESS;
+            if (lr->lr_status == LDAP_REQST_COMPLETED) {
+                // This was the request's final answer. A child whose
+                // followers were sent for the root no longer holds its
+                // parent back.
+                if (lr->lr_parent != nullptr && lr->lr_outrefcnt <= 0)
+                    done = complete_upwards(ld, lr);
+                ldap_free_connection(ld, lc, 0, 1);
+            }
+        } else {
+            // A root whose children have all answered already still owes
+            // the caller their merged outcome, not its own message.
+            if (lr->lr_outrefcnt <= 0 && lr->lr_parent == nullptr && lr->lr_refnext == nullptr)
+                simple_request = hadref == 0;
+            else
+                msg.reset();  // the caller gets the merged result instead
+            lr->lr_status = LDAP_REQST_COMPLETED;
+            LDAP_INT_TRACE("read1msg:  mark request completed, id = %d\n", lr->lr_msgid);
+            done = complete_upwards(ld, lr);
+            ldap_free_connection(ld, lc, 0, 1);
+        }
+
+        if (done != nullptr) {
+            id = done->lr_msgid;
+            msgtype = done->lr_res_msgtype;
+            ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "request %ld done\n", static_cast<long>(id));
+            LDAP_INT_TRACE("res_errno: %d, res_error: <%s>, res_matched: <%s>\n",
+                           done->lr_res_errno, text_or_empty(done->lr_res_error),
+                           text_or_empty(done->lr_res_matched));
+            if (!simple_request) {
+                msg.reset();
+                BerElement *merged = nullptr;
+                if (ldap_int_build_result_ber(ld, &merged, done) == BER_NOTAG) rc = -1;
+                msg.reset(merged);
+            }
+            ldap_free_request(ld, done);
+        }
+    }
+
+    if (!msg) return rc;
+
+    LDAPMessage *lm = lber::alloc_array<LDAPMessage>(1);
+    if (lm == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        return -1;
+    }
+    lm->lm_msgid = id;
+    lm->lm_msgtype = msgtype;
+    lm->lm_ber = msg.release();
+
+    bool hand_chain = false;
+    if (msgid == LDAP_RES_ANY || msgid == lm->lm_msgid) {
+        if (all == LDAP_MSG_ONE ||
+            (msgtype != LDAP_RES_SEARCH_ENTRY && msgtype != LDAP_RES_SEARCH_REFERENCE &&
+             msgtype != LDAP_RES_SEARCH_RESULT)) {
+            *result = lm;
+            ld->ld_errno = LDAP_SUCCESS;
+            return static_cast<int>(msgtype);
+        }
+        hand_chain = msgtype == LDAP_RES_SEARCH_RESULT;
+    }
+
+    LDAPMessage **link = &ld->ld_responses;
+    while (*link != nullptr && (*link)->lm_msgid != lm->lm_msgid) link = &(*link)->lm_next;
+    LDAPMessage *chain = *link;
+    if (chain == nullptr) {
+        if (hand_chain) {
+            *result = lm;
+            ld->ld_errno = LDAP_SUCCESS;
+            return static_cast<int>(msgtype);
+        }
+        lm->lm_next = ld->ld_responses;
+        ld->ld_responses = lm;
+        return kKeepLooking;
+    }
+
+    LDAP_INT_TRACE("adding response id %ld type %ld:\n",
+                   static_cast<long>(lm->lm_msgid), static_cast<long>(msgtype));
+    // Behind the last intermediate message; whatever follows it stays.
+    LDAPMessage *tail = chain;
+    while (tail->lm_chain != nullptr && is_intermediate(tail->lm_chain->lm_msgtype))
+        tail = tail->lm_chain;
+    lm->lm_chain = tail->lm_chain;
+    tail->lm_chain = lm;
+    if (hand_chain) {
+        *link = chain->lm_next;
+        chain->lm_next = nullptr;
+        *result = chain;
+        ld->ld_errno = LDAP_SUCCESS;
+        return static_cast<int>(msgtype);
+    }
+    return kKeepLooking;
+}
+
+// First connection whose read-ahead layer holds input.
+LDAPConn *buffered_connection(LDAP *ld)
+{
+    for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
+        if (ber_sockbuf_ctrl(lc->lconn_sb, SBCTL_DATA_READY, nullptr) > 0) return lc;
+    return nullptr;
+}
+
+int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMessage **result)
+{
+    struct timeval remaining {};
+    std::time_t start = 0;
+    if (timeout != nullptr) {
+        remaining = *timeout;
+        start = std::time(nullptr);
+    }
+
+    int rc = kKeepLooking;
+    while (rc == kKeepLooking) {
+        if (LDAPMessage *lm = chkResponseList(ld, msgid, all)) {
+            *result = lm;
+            ld->ld_errno = LDAP_SUCCESS;
+            return static_cast<int>(lm->lm_msgtype);
+        }
+        // With no connection nothing can ever arrive: waiting without a
+        // limit would never end.
+        if (ld->ld_conns == nullptr && timeout == nullptr) {
+            ld->ld_errno = LDAP_SERVER_DOWN;
+            return -1;
+        }
+
+        if (LDAPConn *lc = buffered_connection(ld)) {
+            rc = try_read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
+        } else {
+            // select may change the time value it is given.
+            struct timeval tv = remaining;
+            const int n = do_ldap_select(ld, timeout != nullptr ? &tv : nullptr);
+            if (n == 0) {
+                ld->ld_errno = LDAP_TIMEOUT;
+                return 0;
+            }
+            if (n < 0) {
+                if (!ldap_int_bool_get(&ld->ld_options, LDAP_BOOL_RESTART) ||
+                    errno != lber::kErrRetry) {
+                    ld->ld_errno = LDAP_SERVER_DOWN;
+                    return -1;
+                }
+            } else {
+                // A read may close the connection it read from (a referral
+                // connection that served its last request).
+                LDAPConn *next;
+                for (LDAPConn *c = ld->ld_conns; c != nullptr && rc == kKeepLooking; c = next) {
+                    next = c->lconn_next;
+                    if (c->lconn_status == LDAP_CONNST_CONNECTED && ldap_is_read_ready(ld, c->lconn_sb))
+                        rc = try_read1msg(ld, msgid, all, c->lconn_sb, c, result);
+                }
+            }
+        }
+
+        if (rc == kKeepLooking && timeout != nullptr) {
+            const std::time_t now = std::time(nullptr);
+            const long left = static_cast<long>(remaining.tv_sec) - static_cast<long>(now - start);
+            if (left <= 0) {
+                ld->ld_errno = LDAP_TIMEOUT;
+                return 0;
+            }
+            remaining.tv_sec = static_cast<decltype(remaining.tv_sec)>(left);
+            LDAP_INT_TRACE("wait4msg:  %ld secs to go\n", left);
+            start = now;
+        }
+    }
+    return rc;
+}
+
+}  // namespace
+
+int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result)
+{
+    LDAP_INT_TRACE("ldap_result msgid %d\n", msgid);
+    if (ld == nullptr) return -1;
+    if (result == nullptr) {
+        ld->ld_errno = LDAP_PARAM_ERROR;
+        return -1;
+    }
+    *result = nullptr;
+    if (LDAPMessage *lm = chkResponseList(ld, msgid, all)) {
+        *result = lm;
+        ld->ld_errno = LDAP_SUCCESS;
+        return static_cast<int>(lm->lm_msgtype);
+    }
+    return wait4msg(ld, msgid, all, timeout, result);
+}
+
+ber_tag_t ldap_int_build_result_ber(LDAP *ld, BerElement **bp, LDAPRequest *lr)
+{
+    *bp = nullptr;
+    lber::OwnedElement ber(ldap_alloc_ber_with_options(ld));
+    if (!ber) return BER_NOTAG;
+    if (ber_printf(ber.get(), "{it{ess}}", lr->lr_msgid, lr->lr_res_msgtype, lr->lr_res_errno,
+                   text_or_empty(lr->lr_res_matched), text_or_empty(lr->lr_res_error)) == -1) {
+        ld->ld_errno = LDAP_ENCODING_ERROR;
+        return BER_NOTAG;
+    }
+    // Positioned as a received message is: after the message id.
+    ber_reset(ber.get(), 1);
+    ber_len_t len;
+    ber_int_t along;
+    ber_tag_t tag = BER_NOTAG;
+    if (ber_skip_tag(ber.get(), &len) == BER_NOTAG || ber_get_int(ber.get(), &along) == BER_NOTAG ||
+        (tag = ber_peek_tag(ber.get(), &len)) == BER_NOTAG) {
+        ld->ld_errno = LDAP_DECODING_ERROR;
+        return BER_NOTAG;
+    }
+    *bp = ber.release();
+    return tag;
+}
+
+void ldap_int_merge_error_info(LDAP *ld, LDAPRequest *parentr, LDAPRequest *lr)
+{
+    if (lr->lr_res_errno == LDAP_PARTIAL_RESULTS) {
+        parentr->lr_res_errno = LDAP_PARTIAL_RESULTS;
+        if (lr->lr_res_error != nullptr)
+            ldap_append_referral(ld, &parentr->lr_res_error, lr->lr_res_error);
+    } else if (lr->lr_res_errno != LDAP_SUCCESS && parentr->lr_res_errno == LDAP_SUCCESS) {
+        parentr->lr_res_errno = lr->lr_res_errno;
+        replace_text(&parentr->lr_res_error, lr->lr_res_error);
+        lr->lr_res_error = nullptr;
+        // Only the name-related codes say something with the matched DN.
+        if (lr->lr_res_errno >= LDAP_NO_SUCH_OBJECT && lr->lr_res_errno <= LDAP_ALIAS_DEREF_PROBLEM) {
+            replace_text(&parentr->lr_res_matched, lr->lr_res_matched);
+            lr->lr_res_matched = nullptr;
+        }
+    }
+    LDAP_INT_TRACE("merged parent (id %d) error info:  ", parentr->lr_msgid);
+    LDAP_INT_TRACE("result errno %d, error <%s>, matched <%s>\n",
+                   parentr->lr_res_errno, text_or_empty(parentr->lr_res_error),
+                   text_or_empty(parentr->lr_res_matched));
+}
+
+int ldap_abandoned(LDAP *ld, ber_int_t msgid)
+{
+    if (ld->ld_abandoned == nullptr) return 0;
+    for (const ber_int_t *p = ld->ld_abandoned; *p != -1; ++p)
+        if (*p == msgid) return 1;
+    return 0;
+}
+
+int ldap_mark_abandoned(LDAP *ld, ber_int_t msgid)
+{
+    if (ld->ld_abandoned == nullptr) return -1;
+    ber_int_t *p = ld->ld_abandoned;
+    while (*p != -1 && *p != msgid) ++p;
+    if (*p == -1) return -1;
+    for (; *p != -1; ++p) p[0] = p[1];
+    return 0;
+}
+
+const char *ldap_int_msgtype2str(ber_tag_t tag)
+{
+    switch (tag) {
+    case LDAP_RES_BIND:
+        return "bind";
+    case LDAP_RES_SEARCH_ENTRY:
+        return "search-entry";
+    case LDAP_RES_SEARCH_RESULT:
+        return "search-result";
+    case LDAP_RES_MODIFY:
+        return "modify";
+    case LDAP_RES_ADD:
+        return "add";
+    case LDAP_RES_DELETE:
+        return "delete";
+    case LDAP_RES_MODRDN:
+        return "rename";
+    case LDAP_RES_COMPARE:
+        return "compare";
+    case LDAP_RES_SEARCH_REFERENCE:
+        return "search-reference";
+    case LDAP_RES_EXTENDED:
+        return "extended-result";
+    case LDAP_RES_EXTENDED_PARTIAL:
+        return "extended-partial";
+    default:
+        return "unknown";
+    }
+}
+
+int ldap_msgtype(LDAPMessage *lm) { return lm != nullptr ? static_cast<int>(lm->lm_msgtype) : -1; }
+
+int ldap_msgid(LDAPMessage *lm) { return lm != nullptr ? lm->lm_msgid : -1; }
+
+int ldap_msgfree(LDAPMessage *lm)
+{
+    LDAP_INT_TRACE("ldap_msgfree\n");
+    int type = 0;
+    while (lm != nullptr) {
+        LDAPMessage *next = lm->lm_chain;
+        type = static_cast<int>(lm->lm_msgtype);
+        ber_free(lm->lm_ber, 1);
+        ber_memfree(lm);
+        lm = next;
+    }
+    return type;
+}
+
+int ldap_msgdelete(LDAP *ld, int msgid)
+{
+    LDAP_INT_TRACE("ldap_msgdelete\n");
+    if (ld == nullptr) return -1;
+    LDAPMessage **link = &ld->ld_responses;
+    while (*link != nullptr && (*link)->lm_msgid != msgid) link = &(*link)->lm_next;
+    LDAPMessage *lm = *link;
+    if (lm == nullptr) return -1;
+    *link = lm->lm_next;
+    // Entries alone mean the search goes on: the caller (abandon) learns
+    // that it has more to do than drop what was queued.
+    return ldap_msgfree(lm) == static_cast<int>(LDAP_RES_SEARCH_ENTRY) ? -1 : 0;
+}
