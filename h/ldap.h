@@ -503,11 +503,8 @@ LDAP_F(void) ldap_getfilter_free(LDAPFiltDesc *lfdp);
  * the same message; what they hand out is new and the caller's. A chain is
  * read by one thread at a time, as its handle is used. */
 
-/* Releases lm and every message chained to it: the tag of the last one
- * released, 0 for NULL. */
-LDAP_F(int) ldap_msgfree(LDAPMessage *lm);
-
-/* chain itself; NULL when ld or chain is NULL. */
+/* The first message of chain, which is chain itself; NULL when ld or chain
+ * is NULL. */
 LDAP_F(LDAPMessage *) ldap_first_message(LDAP *ld, LDAPMessage *chain);
 /* The message after msg in its chain, or NULL (also for a NULL ld or msg). */
 LDAP_F(LDAPMessage *) ldap_next_message(LDAP *ld, LDAPMessage *msg);

@@ -253,7 +253,10 @@ TEST(ResultMerge, BuiltResultIsAnLdapResultPositionedAfterTheId)
     EXPECT_GE(total, 2);
     BerElement *ber = nullptr;
     ASSERT_EQ(ldap_int_build_result_ber(ld, &ber, &lr), LDAP_RES_SEARCH_RESULT);
-    LDAPMessage msg{300, LDAP_RES_SEARCH_RESULT, ber, nullptr, nullptr, 0};
+    LDAPMessage msg{};
+    msg.lm_msgid = 300;
+    msg.lm_msgtype = LDAP_RES_SEARCH_RESULT;
+    msg.lm_ber = ber;
     const Outcome o = outcome_of(&msg);
     EXPECT_EQ(o.code, 32);
     EXPECT_EQ(o.matched, "o=x");
