@@ -19,7 +19,7 @@ static int bind_and_report(LDAP *ld, const char *what, const char *dn, const cha
     printf("%-28s %2d  %s", what, rc, ldap_err2string(rc));
     if (ldap_get_option(ld, LDAP_OPT_ERROR_STRING, &text) == 0 && text != NULL) {
         if (text[0] != '\0') printf("  (server: %s)", text);
-        ber_memfree(text);
+        ldap_memfree(text);
     }
     printf("\n");
     return rc;

@@ -12,8 +12,6 @@
 // The credentials end up in the request's bytes, which the codec dumps at
 // some debug levels; the codec masks them there (see ber_pvt_bind_secret),
 // and nothing here writes them anywhere else.
-#include <strings.h>
-
 #include "ldap-int.h"
 #include "ldap_log.h"
 #include "ldap_pvt.h"
@@ -64,33 +62,6 @@ int read_root_dse(LDAP *ld, const char *attr, LDAPMessage **res) noexcept
     if (got == -1) return ld->ld_errno;
     if (got == 0) return ld->ld_errno = LDAP_TIMEOUT;
     return ldap_result2error(ld, *res, 0);
-}
-
-// The values of attribute type (any case) in the entry message e, as a new
-// string array; NULL when the entry has no such attribute or cannot be read.
-char **entry_values(LDAPMessage *e, const char *type) noexcept
-{
-    BerElement *ber = ber_dup(e->lm_ber);
-    if (ber == nullptr) return nullptr;
-    char **found = nullptr;
-    ber_len_t len;
-    char *last = nullptr;
-    // SearchResultEntry: objectName, then a SEQUENCE of {type, SET OF value}.
-    if (ber_scanf(ber, "{x") != BER_NOTAG) {
-        for (ber_tag_t tag = ber_first_element(ber, &len, &last);
-             tag != BER_NOTAG && found == nullptr; tag = ber_next_element(ber, &len, last)) {
-            char *name = nullptr;
-            char **vals = nullptr;
-            if (ber_scanf(ber, "{a[v]}", &name, &vals) == BER_NOTAG) break;
-            if (strcasecmp(name, type) == 0)
-                found = vals;
-            else
-                ldap_charray_free(vals);
-            ber_memfree(name);
-        }
-    }
-    ber_free(ber, 0);
-    return found;
 }
 
 }  // namespace
@@ -254,18 +225,17 @@ int ldap_pvt_sasl_getmechs(LDAP *ld, char **pmechlist)
         ldap_msgfree(res);
         return rc;
     }
-    LDAPMessage *entry = res;
-    while (entry != nullptr && entry->lm_msgtype != LDAP_RES_SEARCH_ENTRY) entry = entry->lm_chain;
+    LDAPMessage *entry = ldap_first_entry(ld, res);
     if (entry == nullptr) {
         ldap_msgfree(res);
         if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_NO_SUCH_OBJECT;
         return ld->ld_errno;
     }
-    char **values = entry_values(entry, kMechsAttr);
+    char **values = ldap_get_values(ld, entry, kMechsAttr);
     ldap_msgfree(res);
     if (values == nullptr) return ld->ld_errno = LDAP_NO_SUCH_ATTRIBUTE;
     char *list = ldap_charray2str(values, " ");
-    ldap_charray_free(values);
+    ldap_value_free(values);
     if (list == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
     *pmechlist = list;
     return LDAP_SUCCESS;
