@@ -346,6 +346,85 @@ LDAP_F(void) ldap_build_filter(char *filtbuf, ber_len_t buflen, const char *patt
 /* Releases a descriptor with everything it holds; NULL is ignored. */
 LDAP_F(void) ldap_getfilter_free(LDAPFiltDesc *lfdp);
 
+/* ---- Messages, entries, attributes and values ----
+ * Readers leave the message where it is, so each may be called again on
+ * the same message; what they hand out is new and the caller's. A chain is
+ * read by one thread at a time, as its handle is used. */
+
+/* Releases lm and every message chained to it: the tag of the last one
+ * released, 0 for NULL. */
+LDAP_F(int) ldap_msgfree(LDAPMessage *lm);
+
+/* chain itself; NULL when ld or chain is NULL. */
+LDAP_F(LDAPMessage *) ldap_first_message(LDAP *ld, LDAPMessage *chain);
+/* The message after msg in its chain, or NULL (also for a NULL ld or msg). */
+LDAP_F(LDAPMessage *) ldap_next_message(LDAP *ld, LDAPMessage *msg);
+/* Messages in the chain from chain on (0 for NULL); -1 for a NULL ld. */
+LDAP_F(int) ldap_count_messages(LDAP *ld, LDAPMessage *chain);
+/* The first search entry from chain on (chain itself if it is one), or NULL. */
+LDAP_F(LDAPMessage *) ldap_first_entry(LDAP *ld, LDAPMessage *chain);
+/* The first search entry after entry in its chain, or NULL. */
+LDAP_F(LDAPMessage *) ldap_next_entry(LDAP *ld, LDAPMessage *entry);
+/* Search entries in the chain from chain on; -1 for a NULL ld. */
+LDAP_F(int) ldap_count_entries(LDAP *ld, LDAPMessage *chain);
+/* The first search reference from chain on (chain itself if it is one), or NULL. */
+LDAP_F(LDAPMessage *) ldap_first_reference(LDAP *ld, LDAPMessage *chain);
+/* The first search reference after ref in its chain, or NULL. */
+LDAP_F(LDAPMessage *) ldap_next_reference(LDAP *ld, LDAPMessage *ref);
+/* Search references in the chain from chain on; -1 for a NULL ld. */
+LDAP_F(int) ldap_count_references(LDAP *ld, LDAPMessage *chain);
+
+/* The URLs of a search reference into *referralsp (ldap_value_free) and its
+ * controls into *serverctrls (ldap_controls_free), each if not NULL; frees
+ * ref with ldap_msgfree when freeit is non-zero. A result code. */
+LDAP_F(int) ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                                 LDAPControl ***serverctrls, int freeit);
+/* The DN of entry as a new text (ldap_memfree), or NULL with ld_errno set. */
+LDAP_F(char *) ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+/* The controls of a search entry into *sctrls (NULL when it has none; free
+ * with ldap_controls_free). A result code. */
+LDAP_F(int) ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls);
+/* The name of the entry's first attribute as a new text (ldap_memfree), and
+ * in *berout a cursor for ldap_next_attribute that the caller releases with
+ * ber_free(cursor, 0) while the entry still exists. NULL when the entry has
+ * no attributes (*berout NULL, ld_errno unchanged) or on failure. */
+LDAP_F(char *) ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout);
+/* The name of the next attribute (ldap_memfree), or NULL at the end (ld_errno
+ * unchanged) or on failure. The cursor stays the caller's. */
+LDAP_F(char *) ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+/* The values of the attribute target (name compared without regard to case)
+ * as texts, in a new NULL-terminated array (ldap_value_free); NULL when the
+ * entry lacks it (ld_errno LDAP_DECODING_ERROR) or it has no values. */
+LDAP_F(char **) ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target);
+/* The same as counted values (ldap_value_free_len), for values that are not
+ * text. */
+LDAP_F(struct berval **) ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target);
+/* Entries of a value array before its NULL; 0 for NULL. */
+LDAP_F(int) ldap_count_values(char **vals);
+/* Entries of a counted-value array before its NULL; 0 for NULL. */
+LDAP_F(int) ldap_count_values_len(struct berval **vals);
+/* Releases each text and the array; NULL is ignored. */
+LDAP_F(void) ldap_value_free(char **vals);
+/* Releases each value and the array; NULL is ignored. */
+LDAP_F(void) ldap_value_free_len(struct berval **vals);
+
+/* Unlinks e from the chain at *list: e (its lm_chain now NULL), or NULL when
+ * e is not in the chain. */
+LDAP_F(LDAPMessage *) ldap_delete_result_entry(LDAPMessage **list, LDAPMessage *e);
+/* Puts e at the head of the chain at *list. */
+LDAP_F(void) ldap_add_result_entry(LDAPMessage **list, LDAPMessage *e);
+
+/* The library's memory functions (ber_memalloc and the rest), for releasing
+ * what the library hands out and for memory given to it. */
+LDAP_F(void *) ldap_memalloc(ber_len_t s);
+LDAP_F(void *) ldap_memcalloc(ber_len_t n, ber_len_t s);
+LDAP_F(void *) ldap_memrealloc(void *p, ber_len_t s);
+LDAP_F(void) ldap_memfree(void *p);
+/* Releases each block of a NULL-terminated array, then the array. */
+LDAP_F(void) ldap_memvfree(void **v);
+/* A new copy of s (ldap_memfree); NULL for NULL or no memory. */
+LDAP_F(char *) ldap_strdup(const char *s);
+
 /* ---- Sorting; server-side sort and virtual-list-view controls ----
  * Client-side ordering of entries and values, and the builders and parsers
  * of the sort (RFC 2891) and virtual-list-view request and response

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "lber-int.h"
 #include "ldap.h"
@@ -124,6 +125,22 @@ typedef struct ldapreqinfo {
     char *ri_url;
 } LDAPreqinfo;
 
+/* How far the latest walk over an entry's attribute names has come
+ * (ops/entry.cpp), so that the values of the attribute just walked to are
+ * found without searching the list from its start. Offsets count from the
+ * buffer of the element it was recorded on; aw_buf NULL means nothing is
+ * known. Zeroed with the record; a copy of a record must zero it again. */
+struct ldap_int_attr_walk {
+    const char *aw_buf;          /* lm_ber->ber_buf when recorded */
+    ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
+    ber_len_t aw_limit;          /* lm_ber->ber_end then */
+    ber_len_t aw_attr;           /* the attribute handed out last */
+    ber_len_t aw_next;           /* just past it: where the walk goes on */
+    ber_len_t aw_list_end;       /* end of the attribute list */
+    std::uint32_t aw_hash;       /* hash of the name at aw_attr */
+    std::uint64_t aw_before[2];  /* two bits per name before aw_attr */
+};
+
 /* A received message; chains hold the messages of one id in arrival order. */
 struct ldapmsg {
     ber_int_t lm_msgid;
@@ -132,6 +149,7 @@ struct ldapmsg {
     struct ldapmsg *lm_chain;
     struct ldapmsg *lm_next;
     std::time_t lm_time;
+    struct ldap_int_attr_walk lm_walk;
 };
 
 /* The library-wide option block, initialised lazily on first use. */
@@ -275,5 +293,30 @@ int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
 /* Waits for the marked descriptors (timeout null: without limit): the
  * result of the interface's select (ready count, 0 timed out, -1 errno). */
 int do_ldap_select(LDAP *ld, struct timeval *timeout);
+
+/* ---- Entries and the string filter (ops/entry.cpp, values.cpp, filter.cpp) ---- */
+
+/* Positions *out, a copy of entry's element record, on the value set of
+ * the first attribute of the entry whose name equals target without regard
+ * to ASCII case, with ber_end at the end of that set. 0, or
+ * LDAP_DECODING_ERROR for a broken entry and for an attribute it does not
+ * hold. Reads nothing outside the message and allocates nothing. */
+int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out);
+
+/* Writes the Filter (RFC 4511 4.5.1) that the string form filter describes
+ * into ber: 0, or -1 when the text is not exactly one filter, nests deeper
+ * than the encoder follows, or memory runs out; ber is then to be
+ * discarded. filter is not changed. */
+int ldap_int_put_filter(BerElement *ber, const char *filter);
+/* The first '*' of s that no backslash escapes, or NULL. */
+const char *ldap_pvt_find_wildcard(std::string_view s);
+/* Undoes the escapes of a filter value in place (\XX for a byte, \c for a
+ * character c that is no hexadecimal digit): the new length, or -1 for an
+ * escape cut short. The result may hold zero bytes. */
+ber_slen_t ldap_pvt_filter_value_unescape(char *val, ber_len_t len);
+/* 1 for a numeric OID (digits in dot-separated runs, none empty), else 0. */
+int ldap_is_attr_oid(std::string_view s);
+/* 1 for a non-empty run of ASCII letters, digits, '-', '.' and ';', else 0. */
+int ldap_is_attr_desc(std::string_view s);
 
 #endif /* LDAP_INT_H */

@@ -1,0 +1,382 @@
+// Reading search entries and search references (RFC 4511 4.5.2, 4.5.3)
+// without moving the message's own element: every reader works on a copy
+// of the element's record, which shares the message's buffer, so any
+// reader may be called again on the same message.
+//
+//   SearchResultEntry ::= [APPLICATION 4] SEQUENCE {
+//        objectName      LDAPDN,
+//        attributes      PartialAttributeList }   -- SEQUENCE OF
+//   PartialAttribute ::= SEQUENCE { type AttributeDescription,
+//                                   vals SET OF AttributeValue }
+//   SearchResultReference ::= [APPLICATION 19] SEQUENCE OF LDAPURL
+//
+// The message's element stands at the protocol operation; the message's
+// controls ([0]) may follow it. Each construct is read within its own
+// length: the record copy's ber_end is pulled in to the end of the
+// construct being read, so a length that claims more than its container
+// holds is a decoding error, and nothing inside an entry (its controls
+// included) is ever taken for something else.
+//
+// The attribute cursor handed out by ldap_first_attribute is such a copy,
+// allocated, standing at the next attribute with its end at the end of the
+// attribute list. Each step records in the message how far the walk has
+// come (struct ldap_int_attr_walk): where the attribute just handed out
+// starts, and a small Bloom filter of the names before it. Looking up the
+// values of that attribute (the usual walk: next name, its values) then
+// starts right there instead of at the start of the list. The lookup must
+// still find the *first* attribute of that name, so the shortcut is taken
+// only when the filter shows that no earlier attribute can have the same
+// name; otherwise the list is searched from its start as usual. With the
+// few dozen attributes of ordinary entries a name therefore costs the same
+// whatever its place in the entry; entries of hundreds of attributes fill
+// the filter and fall back to the search more and more often. Recording
+// the walk writes to the message, as failures write to the handle: like the
+// handle, a chain is read by one thread at a time.
+#include <cstring>
+
+#include "ldap-int.h"
+#include "ldap_log.h"
+
+namespace {
+
+constexpr ber_tag_t kSearchEntry = 0x64;      // [APPLICATION 4]
+constexpr ber_tag_t kSearchReference = 0x73;  // [APPLICATION 19]
+
+// The cursor shares the entry's buffer: only the record is its own.
+void free_cursor(BerElement *ber) { ber_free(ber, 0); }
+using OwnedCursor = lber::Holder<BerElement, free_cursor>;
+
+std::size_t offset(const BerElement *ber, const char *p) { return lber::ptr_diff(p, ber->ber_buf); }
+
+bool at_end(const BerElement *ber)
+{
+    return ber->ber_ptr == nullptr ||
+           reinterpret_cast<std::uintptr_t>(ber->ber_ptr) >=
+               reinterpret_cast<std::uintptr_t>(ber->ber_end);
+}
+
+// Steps into the element at the cursor and pulls ber_end in to its end.
+bool enter(BerElement *cur)
+{
+    ber_len_t len;
+    if (ber_skip_tag(cur, &len) == BER_NOTAG) return false;
+    // ber_skip_tag checked len against what is left.
+    cur->ber_end = cur->ber_ptr + len;
+    return true;
+}
+
+// The end of the element at the cursor, which stays where it is.
+bool end_of(const BerElement *cur, char **end)
+{
+    BerElement probe = *cur;
+    if (!enter(&probe)) return false;
+    *end = probe.ber_end;
+    return true;
+}
+
+bool skip(BerElement *cur)
+{
+    ber_len_t len;
+    if (ber_skip_tag(cur, &len) == BER_NOTAG) return false;
+    cur->ber_ptr += len;
+    return true;
+}
+
+// cur, a copy of an entry's record, is left at the first attribute with
+// ber_end at the end of the attribute list.
+bool open_attributes(BerElement *cur) { return enter(cur) && skip(cur) && enter(cur); }
+
+struct Attribute {
+    char *start;    // its SEQUENCE tag
+    char *name;     // the bytes of its type
+    ber_len_t name_len;
+    char *values;   // the tag of its value set
+    char *values_end;
+    char *end;      // just past the attribute
+};
+
+// Reads the attribute at cur's position: type, then the value set, both
+// inside the attribute. Anything after the value set is passed over. On
+// success the cursor stands after the attribute.
+bool read_attribute(BerElement *cur, Attribute *a)
+{
+    BerElement in = *cur;
+    a->start = in.ber_ptr;
+    if (!enter(&in)) return false;
+    a->end = in.ber_end;
+    ber_len_t len;
+    if (ber_skip_tag(&in, &len) == BER_NOTAG) return false;
+    a->name = in.ber_ptr;
+    a->name_len = len;
+    in.ber_ptr += len;
+    a->values = in.ber_ptr;
+    if (!end_of(&in, &a->values_end)) return false;
+    cur->ber_ptr = a->end;
+    return true;
+}
+
+// The name as a text ends at its first zero byte, if it holds one.
+std::size_t text_length(const Attribute &a)
+{
+    const void *nul = a.name_len != 0 ? std::memchr(a.name, 0, a.name_len) : nullptr;
+    return nul != nullptr ? lber::ptr_diff(static_cast<const char *>(nul), a.name) : a.name_len;
+}
+
+constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// target_len is std::strlen(target).
+bool same_name(const Attribute &a, const char *target, std::size_t target_len)
+{
+    if (text_length(a) != target_len) return false;
+    for (std::size_t i = 0; i < target_len; ++i) {
+        if (lower(static_cast<unsigned char>(a.name[i])) != lower(static_cast<unsigned char>(target[i])))
+            return false;
+    }
+    return true;
+}
+
+// Equal for names that compare equal.
+std::uint32_t name_hash(const Attribute &a)
+{
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (std::size_t i = 0, n = text_length(a); i < n; ++i) {
+        h ^= lower(static_cast<unsigned char>(a.name[i]));
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The names before the walk's position, as a Bloom filter of 128 bits with
+// two bits per name: if either bit of a name is clear, no earlier attribute
+// has that name.
+void bloom_add(ldap_int_attr_walk &w, std::uint32_t h)
+{
+    for (const unsigned bit : {h & 127u, (h >> 7) & 127u})
+        w.aw_before[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+bool bloom_may_hold(const ldap_int_attr_walk &w, std::uint32_t h)
+{
+    for (const unsigned bit : {h & 127u, (h >> 7) & 127u}) {
+        if ((w.aw_before[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+    }
+    return true;
+}
+
+// Whether the walk recorded in entry belongs to its element as it is now.
+bool walk_valid(const LDAPMessage *entry)
+{
+    const ldap_int_attr_walk &w = entry->lm_walk;
+    const BerElement *ber = entry->lm_ber;
+    return w.aw_buf != nullptr && ber != nullptr && w.aw_buf == ber->ber_buf &&
+           w.aw_origin == offset(ber, ber->ber_ptr) && w.aw_limit == offset(ber, ber->ber_end) &&
+           w.aw_origin <= w.aw_attr && w.aw_attr < w.aw_list_end && w.aw_list_end <= w.aw_limit;
+}
+
+void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute &a)
+{
+    const BerElement *ber = entry->lm_ber;
+    ldap_int_attr_walk &w = entry->lm_walk;
+    w.aw_buf = ber->ber_buf;
+    w.aw_origin = static_cast<ber_len_t>(offset(ber, ber->ber_ptr));
+    w.aw_limit = static_cast<ber_len_t>(offset(ber, ber->ber_end));
+    w.aw_attr = static_cast<ber_len_t>(offset(ber, a.start));
+    w.aw_next = static_cast<ber_len_t>(offset(ber, a.end));
+    w.aw_list_end = static_cast<ber_len_t>(offset(ber, cursor->ber_end));
+    w.aw_hash = name_hash(a);
+    w.aw_before[0] = w.aw_before[1] = 0;
+}
+
+// Whether cursor stands where the walk recorded in entry goes on.
+bool continues_walk(const LDAPMessage *entry, const BerElement *cursor)
+{
+    if (entry == nullptr || !walk_valid(entry) || cursor->ber_buf != entry->lm_ber->ber_buf)
+        return false;
+    const ldap_int_attr_walk &w = entry->lm_walk;
+    return offset(cursor, cursor->ber_ptr) == w.aw_next &&
+           offset(cursor, cursor->ber_end) == w.aw_list_end;
+}
+
+void record_next(LDAPMessage *entry, const Attribute &a)
+{
+    ldap_int_attr_walk &w = entry->lm_walk;
+    const BerElement *ber = entry->lm_ber;
+    bloom_add(w, w.aw_hash);
+    w.aw_attr = static_cast<ber_len_t>(offset(ber, a.start));
+    w.aw_next = static_cast<ber_len_t>(offset(ber, a.end));
+    w.aw_hash = name_hash(a);
+}
+
+// The failure code of a read that failed: the data, or memory.
+int read_failure() { return ber_int_errno == BER_ERR_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR; }
+
+char *fail(LDAP *ld, int rc)
+{
+    ld->ld_errno = rc;
+    return nullptr;
+}
+
+// A code other than 0 from the entry-control and reference readers goes to
+// ld_errno, and the matched DN and error text of an earlier result go.
+int set_outcome(LDAP *ld, int rc)
+{
+    if (rc != LDAP_SUCCESS) {
+        ld->ld_errno = rc;
+        ber_memfree(ld->ld_matched);
+        ld->ld_matched = nullptr;
+        ber_memfree(ld->ld_error);
+        ld->ld_error = nullptr;
+    }
+    return rc;
+}
+
+// The name of the attribute at the cursor as a new text; the cursor moves
+// past the attribute. NULL with ld_errno set on failure.
+char *take_name(LDAP *ld, BerElement *cursor, Attribute *a)
+{
+    if (!read_attribute(cursor, a)) return fail(ld, LDAP_DECODING_ERROR);
+    char *name = lber::dup_bytes(a->name, a->name_len);
+    if (name == nullptr) return fail(ld, LDAP_NO_MEMORY);
+    return name;
+}
+
+}  // namespace
+
+int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out)
+{
+    if (entry == nullptr || entry->lm_ber == nullptr || target == nullptr)
+        return LDAP_DECODING_ERROR;
+    const BerElement *ber = entry->lm_ber;
+    const std::size_t target_len = std::strlen(target);
+    Attribute a;
+
+    if (walk_valid(entry)) {
+        const ldap_int_attr_walk &w = entry->lm_walk;
+        BerElement cur = *ber;
+        cur.ber_ptr = lber::ptr_add(cur.ber_buf, w.aw_attr);
+        cur.ber_end = lber::ptr_add(cur.ber_buf, w.aw_list_end);
+        if (read_attribute(&cur, &a) && same_name(a, target, target_len) &&
+            !bloom_may_hold(w, w.aw_hash)) {
+            *out = cur;
+            out->ber_ptr = a.values;
+            out->ber_end = a.values_end;
+            return LDAP_SUCCESS;
+        }
+    }
+
+    BerElement cur = *ber;
+    if (!open_attributes(&cur)) return LDAP_DECODING_ERROR;
+    while (!at_end(&cur)) {
+        if (!read_attribute(&cur, &a)) return LDAP_DECODING_ERROR;
+        if (same_name(a, target, target_len)) {
+            *out = cur;
+            out->ber_ptr = a.values;
+            out->ber_end = a.values_end;
+            return LDAP_SUCCESS;
+        }
+    }
+    // Not in the list: told apart from a broken entry by nothing.
+    return LDAP_DECODING_ERROR;
+}
+
+char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_dn\n");
+    if (ld == nullptr) return nullptr;
+    if (entry == nullptr) return fail(ld, LDAP_PARAM_ERROR);
+    if (entry->lm_ber == nullptr) return fail(ld, LDAP_DECODING_ERROR);
+    BerElement cur = *entry->lm_ber;
+    if (!enter(&cur)) return fail(ld, LDAP_DECODING_ERROR);
+    char *dn = nullptr;
+    ber_int_errno = 0;
+    if (ber_get_stringa(&cur, &dn) == BER_NOTAG) return fail(ld, read_failure());
+    return dn;
+}
+
+char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_first_attribute\n");
+    if (berout != nullptr) *berout = nullptr;
+    if (ld == nullptr) return nullptr;
+    if (entry == nullptr || berout == nullptr) return fail(ld, LDAP_PARAM_ERROR);
+
+    OwnedCursor cursor(ber_alloc_t(ld->ld_lberoptions));
+    if (!cursor) return fail(ld, LDAP_NO_MEMORY);
+    if (entry->lm_ber == nullptr) return fail(ld, LDAP_DECODING_ERROR);
+    *cursor.get() = *entry->lm_ber;
+    if (!open_attributes(cursor.get())) return fail(ld, LDAP_DECODING_ERROR);
+    // An entry without attributes: no name, and nothing went wrong.
+    if (at_end(cursor.get())) return nullptr;
+
+    Attribute a;
+    char *name = take_name(ld, cursor.get(), &a);
+    if (name == nullptr) return nullptr;
+    record_first(entry, cursor.get(), a);
+    *berout = cursor.release();
+    return name;
+}
+
+char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
+{
+    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_next_attribute\n");
+    if (ld == nullptr) return nullptr;
+    if (ber == nullptr) return fail(ld, LDAP_PARAM_ERROR);
+    if (at_end(ber)) return nullptr;
+
+    const bool continuing = continues_walk(entry, ber);
+    Attribute a;
+    char *name = take_name(ld, ber, &a);
+    if (name != nullptr && continuing) record_next(entry, a);
+    return name;
+}
+
+int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry, LDAPControl ***sctrls)
+{
+    if (ld == nullptr || sctrls == nullptr || entry == nullptr || entry->lm_msgtype != kSearchEntry)
+        return LDAP_PARAM_ERROR;
+    *sctrls = nullptr;
+    if (entry->lm_ber == nullptr) return set_outcome(ld, LDAP_DECODING_ERROR);
+
+    // The entry must hold its name and attribute list; the controls follow
+    // the entry as a whole.
+    BerElement cur = *entry->lm_ber;
+    char *op_end;
+    if (!end_of(&cur, &op_end) || !enter(&cur) || !skip(&cur) || !skip(&cur))
+        return set_outcome(ld, LDAP_DECODING_ERROR);
+    cur.ber_ptr = op_end;
+    cur.ber_end = entry->lm_ber->ber_end;
+    return set_outcome(ld, ldap_int_get_controls(&cur, sctrls));
+}
+
+int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                         LDAPControl ***serverctrls, int freeit)
+{
+    if (ld == nullptr || ref == nullptr || ref->lm_msgtype != kSearchReference)
+        return LDAP_PARAM_ERROR;
+    if (referralsp != nullptr) *referralsp = nullptr;
+    if (serverctrls != nullptr) *serverctrls = nullptr;
+
+    char **urls = nullptr;
+    int rc = LDAP_DECODING_ERROR;
+    char *op_end;
+    if (ref->lm_ber != nullptr && end_of(ref->lm_ber, &op_end)) {
+        BerElement cur = *ref->lm_ber;
+        cur.ber_end = op_end;
+        ber_int_errno = 0;
+        if (ber_scanf(&cur, "v", &urls) == BER_NOTAG) {
+            rc = read_failure();
+        } else if (serverctrls == nullptr) {
+            rc = LDAP_SUCCESS;
+        } else {
+            cur.ber_ptr = op_end;
+            cur.ber_end = ref->lm_ber->ber_end;
+            rc = ldap_int_get_controls(&cur, serverctrls);
+        }
+    }
+    if (referralsp != nullptr)
+        *referralsp = urls;
+    else
+        ber_memvfree(reinterpret_cast<void **>(urls));
+    if (freeit) ldap_msgfree(ref);
+    return set_outcome(ld, rc);
+}

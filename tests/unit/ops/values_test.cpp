@@ -1,0 +1,229 @@
+// The values of an attribute: lookup by name, texts and counted values,
+// absent attributes, duplicate names, the walk-then-read pattern, the
+// value arrays, and memory failures.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alloc_hooks.h"
+#include "ldap-int.h"
+#include "message_builder.h"
+#include "session_env.h"
+
+namespace {
+
+using namespace testsupport;
+using Values = std::optional<std::vector<std::string>>;
+
+constexpr int kUntouched = 0x4242;
+
+class EntryValues : public HandleTest {
+protected:
+    LDAP *ld() { return ld_.get(); }
+
+    // The counted values of target, bytes as they are; nullopt for NULL.
+    Values len_values(LDAPMessage *e, const char *target)
+    {
+        berval **v = ldap_get_values_len(ld(), e, target);
+        if (v == nullptr) return std::nullopt;
+        std::vector<std::string> out;
+        for (berval **p = v; *p != nullptr; ++p) {
+            // Every value carries a zero byte after its data.
+            if ((*p)->bv_val != nullptr) {
+                EXPECT_EQ((*p)->bv_val[(*p)->bv_len], '\0');
+            }
+            out.emplace_back((*p)->bv_val != nullptr ? std::string((*p)->bv_val, (*p)->bv_len) : "");
+        }
+        EXPECT_EQ(ldap_count_values_len(v), static_cast<int>(out.size()));
+        ldap_value_free_len(v);
+        return out;
+    }
+
+    Values text_values(LDAPMessage *e, const char *target)
+    {
+        char **v = ldap_get_values(ld(), e, target);
+        if (v == nullptr) return std::nullopt;
+        std::vector<std::string> out(v, v + ldap_count_values(v));
+        ldap_value_free(v);
+        return out;
+    }
+
+};
+
+const std::vector<Attr> kEntry = {{"objectClass", {"top", "person"}},
+                                  {"cn", {"Ann Smith", "Ann"}},
+                                  {"jpegPhoto", {std::string("\xff\xd8\0\x01", 4)}},
+                                  {"description", {""}},
+                                  {"sn", {"Smith"}}};
+
+}  // namespace
+
+TEST_F(EntryValues, NamesMatchWithoutRegardToCaseAndReadsRepeat)
+{
+    LDAPMessage *e = entry(2, "cn=Ann", kEntry);
+    ASSERT_NE(e, nullptr);
+    const Values cn = std::vector<std::string>{"Ann Smith", "Ann"};
+    for (const char *name : {"cn", "CN", "cN", "cn"}) {
+        EXPECT_EQ(text_values(e, name), cn) << name;
+        EXPECT_EQ(len_values(e, name), cn) << name;
+    }
+    EXPECT_EQ(text_values(e, "OBJECTCLASS"), (std::vector<std::string>{"top", "person"}));
+    EXPECT_EQ(len_values(e, "description"), std::vector<std::string>{""});
+    // No prefix matches.
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(len_values(e, "c"), std::nullopt);
+    EXPECT_EQ(len_values(e, "cnx"), std::nullopt);
+    EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
+    free_chain(e);
+}
+
+TEST_F(EntryValues, CountedValuesKeepEveryByte)
+{
+    LDAPMessage *e = entry(2, "cn=Ann", kEntry);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(len_values(e, "jpegPhoto"), std::vector<std::string>{std::string("\xff\xd8\0\x01", 4)});
+    free_chain(e);
+}
+
+TEST_F(EntryValues, AbsentAttributesAndEmptyValueSets)
+{
+    LDAPMessage *e = entry(2, "cn=Ann", {{"cn", {"a"}}, {"member", {}}});
+    LDAPMessage *bare = entry(2, "cn=Bare", {});
+    ASSERT_TRUE(e && bare);
+    for (LDAPMessage *m : {e, bare}) {
+        ld()->ld_errno = kUntouched;
+        EXPECT_EQ(text_values(m, "mail"), std::nullopt);
+        EXPECT_EQ(ld()->ld_errno, LDAP_DECODING_ERROR);
+    }
+    // Types only: the attribute is there without values.
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(len_values(e, "member"), std::nullopt);
+    EXPECT_EQ(ld()->ld_errno, kUntouched);
+
+    ld()->ld_errno = kUntouched;
+    EXPECT_EQ(ldap_get_values(ld(), nullptr, "cn"), nullptr);
+    EXPECT_EQ(ld()->ld_errno, LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_values_len(ld(), e, nullptr), nullptr);
+    EXPECT_EQ(ldap_get_values_len(nullptr, e, "cn"), nullptr);
+    free_chain(link({e, bare}));
+}
+
+TEST_F(EntryValues, WalkingThenReadingEachAttributeGivesEveryValue)
+{
+    std::vector<Attr> attrs;
+    for (int i = 0; i < 12; ++i)
+        attrs.push_back({"attr" + std::to_string(i), {"v" + std::to_string(i), "w" + std::to_string(i)}});
+    LDAPMessage *e = entry(2, "cn=many", attrs);
+    ASSERT_NE(e, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        std::size_t i = 0;
+        BerElement *cursor = nullptr;
+        for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+             a = ldap_next_attribute(ld(), e, cursor), ++i) {
+            ASSERT_LT(i, attrs.size());
+            EXPECT_EQ(a, attrs[i].first);
+            EXPECT_EQ(len_values(e, a), attrs[i].second) << a;
+            // Earlier and later names read right from wherever the walk is.
+            EXPECT_EQ(len_values(e, "attr0"), attrs[0].second);
+            EXPECT_EQ(len_values(e, "ATTR11"), attrs[11].second);
+            ldap_memfree(a);
+        }
+        EXPECT_EQ(i, attrs.size());
+        ber_free(cursor, 0);
+    }
+    free_chain(e);
+}
+
+TEST_F(EntryValues, ANameGivenTwiceAlwaysReadsTheFirst)
+{
+    // The walk stands on the second "cn"; the lookup must still find the
+    // first one, as a search from the start of the list would.
+    LDAPMessage *e = entry(2, "cn=dup", {{"cn", {"first"}}, {"sn", {"x"}}, {"CN", {"second"}}});
+    ASSERT_NE(e, nullptr);
+    BerElement *cursor = nullptr;
+    std::vector<std::string> seen;
+    for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+         a = ldap_next_attribute(ld(), e, cursor)) {
+        const Values v = len_values(e, a);
+        seen.push_back(std::string(a) + "=" + (v ? (*v)[0] : "(null)"));
+        ldap_memfree(a);
+    }
+    ber_free(cursor, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"cn=first", "sn=x", "CN=first"}));
+    free_chain(e);
+}
+
+TEST_F(EntryValues, ACursorOfAnotherEntryDoesNotMisleadTheLookup)
+{
+    LDAPMessage *a = entry(2, "cn=a", {{"x", {"a-x"}}, {"y", {"a-y"}}});
+    LDAPMessage *b = entry(2, "cn=b", {{"y", {"b-y"}}, {"x", {"b-x"}}});
+    ASSERT_TRUE(a && b);
+    BerElement *ca = nullptr;
+    BerElement *cb = nullptr;
+    ldap_memfree(ldap_first_attribute(ld(), b, &cb));
+    ldap_memfree(ldap_first_attribute(ld(), a, &ca));
+    // a's cursor handed in with b: the name comes from a's buffer.
+    char *name = ldap_next_attribute(ld(), b, ca);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "y");
+    EXPECT_EQ(len_values(b, name), std::vector<std::string>{"b-y"});
+    EXPECT_EQ(len_values(b, "x"), std::vector<std::string>{"b-x"});
+    EXPECT_EQ(len_values(a, "y"), std::vector<std::string>{"a-y"});
+    ldap_memfree(name);
+    ber_free(ca, 0);
+    ber_free(cb, 0);
+    free_chain(link({a, b}));
+}
+
+TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)
+{
+    // What makes the lookup after each step cheap: the message knows where
+    // the attribute just handed out starts.
+    LDAPMessage *e = entry(2, "cn=Ann", kEntry);
+    ASSERT_NE(e, nullptr);
+    BerElement *cursor = nullptr;
+    char *a = ldap_first_attribute(ld(), e, &cursor);
+    ldap_memfree(a);
+    a = ldap_next_attribute(ld(), e, cursor);
+    ASSERT_NE(a, nullptr);
+    const ldap_int_attr_walk &w = e->lm_walk;
+    ASSERT_EQ(w.aw_buf, e->lm_ber->ber_buf);
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(e->lm_ber->ber_buf) + w.aw_attr;
+    EXPECT_EQ(at[0], 0x30);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(at) + 4, at[3]), a);
+    ldap_memfree(a);
+    ber_free(cursor, 0);
+    free_chain(e);
+}
+
+TEST_F(EntryValues, ValueArrays)
+{
+    EXPECT_EQ(ldap_count_values(nullptr), 0);
+    EXPECT_EQ(ldap_count_values_len(nullptr), 0);
+    char *none[] = {nullptr};
+    EXPECT_EQ(ldap_count_values(none), 0);
+    ldap_value_free(nullptr);
+    ldap_value_free_len(nullptr);
+}
+
+TEST_F(EntryValues, RunningOutOfMemoryIsReportedAsSuch)
+{
+    LDAPMessage *e = entry(2, "cn=Ann", kEntry);
+    ASSERT_NE(e, nullptr);
+    for (const bool counted : {false, true}) {
+        testsupport::sweep_allocations([&](long k) {
+            ld()->ld_errno = kUntouched;
+            void *v = counted ? static_cast<void *>(ldap_get_values_len(ld(), e, "objectclass"))
+                              : static_cast<void *>(ldap_get_values(ld(), e, "objectclass"));
+            EXPECT_EQ(v == nullptr, k != 0);
+            EXPECT_EQ(ld()->ld_errno, k == 0 ? kUntouched : LDAP_NO_MEMORY);
+            if (counted)
+                ldap_value_free_len(static_cast<berval **>(v));
+            else
+                ldap_value_free(static_cast<char **>(v));
+        });
+    }
+    free_chain(e);
+}
