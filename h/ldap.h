@@ -463,8 +463,9 @@ typedef int LDAP_SORT_VALUE_CMP_PROC(const char *a, const char *b);
 
 /* Reorders the entries at the head of *chain by the values of attr, compared
  * one by one with cmp (NULL attr: by the RDN values of the DN, leftmost
- * first); entries lacking attr come first, and the messages after the
- * entries stay at the end. 0, or -1 with the code in ld_errno. */
+ * first); entries lacking attr come first, and the other messages (the
+ * result, references) follow the entries in their old order. 0, or -1 with
+ * the code in ld_errno (the chain unchanged). */
 LDAP_F(int) ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
                               LDAP_SORT_VALUE_CMP_PROC *cmp);
 /* Sorts the NULL-terminated array vals in place with cmp; ld is not used.
