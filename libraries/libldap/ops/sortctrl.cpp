@@ -161,7 +161,7 @@ int ldap_create_sort_control(LDAP *ld, LDAPSortKey **keyList, int isCritical,
     if (ld == nullptr || keyList == nullptr || ctrlp == nullptr)
         return fail(ld, LDAP_PARAM_ERROR);
 
-    lber::OwnedElement ber(ber_alloc_t(ld->ld_lberoptions));
+    lber::OwnedElement ber(ldap_alloc_ber_with_options(ld));
     if (!ber) return fail(ld, LDAP_NO_MEMORY);
     if (ber_printf(ber.get(), "{") == -1) return fail(ld, LDAP_ENCODING_ERROR);
     for (LDAPSortKey **k = keyList; *k != nullptr; ++k) {

@@ -70,7 +70,7 @@ int ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *vlvinfop, LDAPControl **ctrlp
     if (ld == nullptr || vlvinfop == nullptr || ctrlp == nullptr)
         return fail(ld, LDAP_PARAM_ERROR);
 
-    lber::OwnedElement ber(ber_alloc_t(ld->ld_lberoptions));
+    lber::OwnedElement ber(ldap_alloc_ber_with_options(ld));
     if (!ber) return fail(ld, LDAP_NO_MEMORY);
     if (!put_request(ber.get(), vlvinfop)) return fail(ld, LDAP_ENCODING_ERROR);
     return fail(ld, ldap_create_control(LDAP_CONTROL_VLVREQUEST, ber.get(), 1, ctrlp));
