@@ -574,6 +574,84 @@ LDAP_F(void) ldap_memvfree(void **v);
 /* A new copy of s (ldap_memfree); NULL for NULL or no memory. */
 LDAP_F(char *) ldap_strdup(const char *s);
 
+/* ---- Sorting; server-side sort and virtual-list-view controls ----
+ * Client-side ordering of entries and values, and the builders and parsers
+ * of the sort (RFC 2891) and virtual-list-view request and response
+ * controls. Controls built here are the caller's (ldap_control_free). */
+
+#define LDAP_CONTROL_SORTREQUEST "1.2.840.113556.1.4.473"
+#define LDAP_CONTROL_SORTRESPONSE "1.2.840.113556.1.4.474"
+#define LDAP_CONTROL_VLVREQUEST "2.16.840.1.113730.3.4.9"
+#define LDAP_CONTROL_VLVRESPONSE "2.16.840.1.113730.3.4.10"
+
+/* One key of a server-side sort; a key list is a NULL-terminated array of
+ * pointers to them. */
+typedef struct ldapsortkey {
+    char *attributeType; /* attribute to sort by */
+    char *orderingRule;  /* matching rule OID, NULL for the default */
+    int reverseOrder;    /* non-zero: descending */
+} LDAPSortKey;
+
+/* What a virtual-list-view request asks for. ldvlv_version and
+ * ldvlv_extradata are not read. */
+typedef struct ldapvlvinfo {
+    int ldvlv_version;
+    ber_uint_t ldvlv_before_count;
+    ber_uint_t ldvlv_after_count;
+    ber_uint_t ldvlv_offset;       /* target by position, when no attrvalue */
+    ber_uint_t ldvlv_count;        /* the client's idea of the list size */
+    struct berval *ldvlv_attrvalue; /* target: first entry >= this value */
+    struct berval *ldvlv_context;   /* the server's context, NULL for none */
+    void *ldvlv_extradata;
+} LDAPVLVInfo;
+
+/* Compares two elements of a text array (each argument points to a char *). */
+typedef int LDAP_SORT_AV_CMP_PROC(const void *a, const void *b);
+/* Compares two value texts for ldap_sort_entries. */
+typedef int LDAP_SORT_VALUE_CMP_PROC(const char *a, const char *b);
+
+/* Reorders the entries at the head of *chain by the values of attr, compared
+ * one by one with cmp (NULL attr: by the RDN values of the DN, leftmost
+ * first); entries lacking attr come first, and the other messages (the
+ * result, references) follow the entries in their old order. 0, or -1 with
+ * the code in ld_errno (the chain unchanged). */
+LDAP_F(int) ldap_sort_entries(LDAP *ld, LDAPMessage **chain, const char *attr,
+                              LDAP_SORT_VALUE_CMP_PROC *cmp);
+/* Sorts the NULL-terminated array vals in place with cmp; ld is not used.
+ * Returns 0. */
+LDAP_F(int) ldap_sort_values(LDAP *ld, char **vals, LDAP_SORT_AV_CMP_PROC *cmp);
+/* Case-insensitive comparison of the texts that a and b point to. */
+LDAP_F(int) ldap_sort_strcasecmp(const void *a, const void *b);
+
+/* Parses keyString ("cn -sn:2.5.13.3 mail": blank-separated keys, '-' for
+ * descending, ":rule" for a matching rule) into a new key list in
+ * *sortKeyList (free with ldap_free_sort_keylist). 0, LDAP_PARAM_ERROR or
+ * LDAP_NO_MEMORY; *sortKeyList is NULL on failure. */
+LDAP_F(int) ldap_create_sort_keylist(LDAPSortKey ***sortKeyList, const char *keyString);
+/* Releases a key list with its keys; NULL is ignored. */
+LDAP_F(void) ldap_free_sort_keylist(LDAPSortKey **keyList);
+/* A new sort request control for keyList in *ctrlp. 0, LDAP_ENCODING_ERROR,
+ * LDAP_PARAM_ERROR, LDAP_NO_MEMORY (also left in ld_errno). */
+LDAP_F(int) ldap_create_sort_control(LDAP *ld, LDAPSortKey **keyList, int isCritical,
+                                     LDAPControl **ctrlp);
+/* Reads the sort response control of ctrls: its result code into
+ * *returnCode and, when attribute is not NULL, the failing attribute type
+ * into a new text in *attribute (NULL when absent; free with ldap_memfree).
+ * 0, LDAP_DECODING_ERROR, LDAP_PARAM_ERROR, LDAP_NO_MEMORY or
+ * LDAP_CONTROL_NOT_FOUND (also left in ld_errno). */
+LDAP_F(int) ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *returnCode,
+                                    char **attribute);
+/* A new critical virtual-list-view request control for *vlvinfop in *ctrlp.
+ * 0, LDAP_ENCODING_ERROR, LDAP_PARAM_ERROR, LDAP_NO_MEMORY (also in ld_errno). */
+LDAP_F(int) ldap_create_vlv_control(LDAP *ld, LDAPVLVInfo *vlvinfop, LDAPControl **ctrlp);
+/* Reads the virtual-list-view response control of ctrls into those of the
+ * outputs that are not NULL; *contextp gets a new value (ber_bvfree) or NULL.
+ * 0, LDAP_DECODING_ERROR, LDAP_PARAM_ERROR, LDAP_NO_MEMORY or
+ * LDAP_CONTROL_NOT_FOUND (also in ld_errno); nothing is written on failure. */
+LDAP_F(int) ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, unsigned long *target_posp,
+                                   unsigned long *list_countp, struct berval **contextp,
+                                   int *errcodep);
+
 LDAP_END_DECL
 
 #endif /* LDAP_H */
