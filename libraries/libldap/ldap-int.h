@@ -214,6 +214,8 @@ int ldap_int_get_controls(BerElement *ber, LDAPControl ***ctrls);
  * implemented, so a critical one gives LDAP_NOT_SUPPORTED (also in
  * ld_errno); otherwise 0. */
 int ldap_int_client_controls(LDAP *ld, LDAPControl *const *ctrls);
+/* The first control of ctrls whose OID is exactly oid; NULL when none. */
+const LDAPControl *ldap_int_find_control(LDAPControl *const *ctrls, const char *oid);
 
 /* ---- For tests only: never called by the library itself ---- */
 

@@ -226,3 +226,13 @@ int ldap_int_get_controls(BerElement *ber, LDAPControl ***ctrls)
     *ctrls = list.release();
     return LDAP_SUCCESS;
 }
+
+const LDAPControl *ldap_int_find_control(LDAPControl *const *ctrls, const char *oid)
+{
+    if (ctrls == nullptr || oid == nullptr) return nullptr;
+    for (; *ctrls != nullptr; ++ctrls) {
+        if ((*ctrls)->ldctl_oid != nullptr && std::strcmp((*ctrls)->ldctl_oid, oid) == 0)
+            return *ctrls;
+    }
+    return nullptr;
+}

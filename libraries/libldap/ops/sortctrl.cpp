@@ -90,17 +90,6 @@ int read_key(const char **pp, LDAPSortKey **slot)
     return LDAP_SUCCESS;
 }
 
-// The first control of ctrls with exactly that OID; NULL when there is none.
-const LDAPControl *find_control(LDAPControl *const *ctrls, const char *oid)
-{
-    if (ctrls == nullptr) return nullptr;
-    for (; *ctrls != nullptr; ++ctrls) {
-        if ((*ctrls)->ldctl_oid != nullptr && std::strcmp((*ctrls)->ldctl_oid, oid) == 0)
-            return *ctrls;
-    }
-    return nullptr;
-}
-
 int fail(LDAP *ld, int rc)
 {
     if (ld != nullptr) ld->ld_errno = rc;
@@ -180,7 +169,7 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, ber_int_t *returnCode
     // failure, a missing handle included.
     if (attribute != nullptr) *attribute = nullptr;
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    const LDAPControl *c = find_control(ctrls, LDAP_CONTROL_SORTRESPONSE);
+    const LDAPControl *c = ldap_int_find_control(ctrls, LDAP_CONTROL_SORTRESPONSE);
     if (c == nullptr) return fail(ld, LDAP_CONTROL_NOT_FOUND);
     // A response control without a value carries no result to read.
     if (c->ldctl_value.bv_val == nullptr) return fail(ld, LDAP_DECODING_ERROR);

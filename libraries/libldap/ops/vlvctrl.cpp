@@ -29,16 +29,6 @@ namespace {
 constexpr ber_tag_t kByOffsetTag = 0xa0;  // [0] constructed
 constexpr ber_tag_t kByValueTag = 0x81;   // [1] primitive
 
-const LDAPControl *find_control(LDAPControl *const *ctrls, const char *oid)
-{
-    if (ctrls == nullptr) return nullptr;
-    for (; *ctrls != nullptr; ++ctrls) {
-        if ((*ctrls)->ldctl_oid != nullptr && std::strcmp((*ctrls)->ldctl_oid, oid) == 0)
-            return *ctrls;
-    }
-    return nullptr;
-}
-
 int fail(LDAP *ld, int rc)
 {
     if (ld != nullptr) ld->ld_errno = rc;
@@ -82,7 +72,7 @@ int ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, unsigned long *target_
     ldap_log_printf(ld, LDAP_DEBUG_TRACE, "ldap_parse_vlv_control\n");
     if (contextp != nullptr) *contextp = nullptr;
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    const LDAPControl *c = find_control(ctrls, LDAP_CONTROL_VLVRESPONSE);
+    const LDAPControl *c = ldap_int_find_control(ctrls, LDAP_CONTROL_VLVRESPONSE);
     if (c == nullptr) return fail(ld, LDAP_CONTROL_NOT_FOUND);
     // A response control without a value carries no result to read.
     if (c->ldctl_value.bv_val == nullptr) return fail(ld, LDAP_DECODING_ERROR);
