@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "lber.h"
@@ -21,6 +23,24 @@ inline Bytes written(BerElement *ber)
     if (bv == nullptr) return {};
     Bytes out(bv->bv_val, bv->bv_val + bv->bv_len);
     ber_bvfree(bv);
+    return out;
+}
+
+// One element with a short (below 128 octets) length.
+inline Bytes tlv(unsigned char tag, const Bytes &content)
+{
+    Bytes out{tag, static_cast<unsigned char>(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The octets of a text, without its terminator.
+inline Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+inline Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -15,16 +15,9 @@
 namespace {
 
 using testsupport::Bytes;
+using testsupport::text;
+using testsupport::cat;
 using Controls = ldapint::Holder<LDAPControl *, ldap_controls_free>;
-
-Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // "oid|critical|value" per control, "-" for no value; "(null)" for no list.
 std::string render(LDAPControl *const *list)

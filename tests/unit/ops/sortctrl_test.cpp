@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ber_output.h"
 #include "alloc_hooks.h"
 #include "ldap-int.h"
 #include "ldap_pvt.h"
@@ -13,26 +14,12 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testsupport::Bytes;
+using testsupport::tlv;
+using testsupport::text;
+using testsupport::cat;
 using KeyList = lber::Holder<LDAPSortKey *, ldap_free_sort_keylist>;
 using Control = lber::Holder<LDAPControl, ldap_control_free>;
-
-// One element with a short (below 128 octets) length.
-Bytes tlv(unsigned char tag, const Bytes &content)
-{
-    Bytes out{tag, static_cast<unsigned char>(content.size())};
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes value_of(const LDAPControl *c)
 {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ber_output.h"
 #include "alloc_hooks.h"
 #include "ldap-int.h"
 #include "ldap_pvt.h"
@@ -12,25 +13,12 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testsupport::Bytes;
+using testsupport::tlv;
+using testsupport::text;
+using testsupport::cat;
 using Control = lber::Holder<LDAPControl, ldap_control_free>;
 using Value = lber::Holder<berval, ber_bvfree>;
-
-Bytes tlv(unsigned char tag, const Bytes &content)
-{
-    Bytes out{tag, static_cast<unsigned char>(content.size())};
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes value_of(const LDAPControl *c)
 {
