@@ -574,6 +574,50 @@ LDAP_F(void) ldap_memvfree(void **v);
 /* A new copy of s (ldap_memfree); NULL for NULL or no memory. */
 LDAP_F(char *) ldap_strdup(const char *s);
 
+/* ---- Search ----
+ * A NULL base takes the handle's default base (LDAP_OPT_DEFBASE), else "";
+ * a NULL filter means "(objectclass=*)"; NULL attrs asks for every user
+ * attribute. A chain stored in *res is the caller's (ldap_msgfree), whatever
+ * the result code. */
+
+/* Starts a search; a negative sizelimit and a NULL timeout take the
+ * handle's limits (a timeout sets the server's time limit in whole seconds,
+ * at least 1). The result code; the message id in *msgidp. */
+LDAP_F(int) ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter,
+                            char **attrs, int attrsonly, LDAPControl **sctrls,
+                            LDAPControl **cctrls, struct timeval *timeout, int sizelimit,
+                            int *msgidp);
+/* ldap_search_ext and a wait for the whole answer, bounded by timeout
+ * (LDAP_TIMEOUT leaves the search outstanding). The search's code. */
+LDAP_F(int) ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
+                              char **attrs, int attrsonly, LDAPControl **sctrls,
+                              LDAPControl **cctrls, struct timeval *timeout, int sizelimit,
+                              LDAPMessage **res);
+/* Starts a search with the handle's limits and controls: the message id, or
+ * -1 with the code in LDAP_OPT_RESULT_CODE. */
+LDAP_F(int) ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                        int attrsonly);
+/* ldap_search and a wait of at most timeout for the whole answer; a search
+ * that times out is abandoned (LDAP_TIMEOUT). The search's code. */
+LDAP_F(int) ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter,
+                           char **attrs, int attrsonly, struct timeval *timeout,
+                           LDAPMessage **res);
+/* ldap_search and a wait for the whole answer. The search's code. */
+LDAP_F(int) ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter,
+                          char **attrs, int attrsonly, LDAPMessage **res);
+
+/* Starts the search an LDAP URL describes (base, attributes, scope, filter;
+ * its host is not used) on the session's open default connection: the
+ * message id, or -1 with LDAP_PARAM_ERROR for a bad URL, LDAP_NOT_SUPPORTED
+ * for a critical extension, LDAP_SERVER_DOWN when no connection is open. */
+LDAP_F(int) ldap_url_search(LDAP *ld, const char *url, int attrsonly);
+/* ldap_url_search and a wait for the whole answer. The search's code. */
+LDAP_F(int) ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res);
+/* ldap_url_search and a wait of at most timeout; a search that times out
+ * is abandoned (LDAP_TIMEOUT). The search's code. */
+LDAP_F(int) ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
+                               struct timeval *timeout, LDAPMessage **res);
+
 /* ---- Sorting; server-side sort and virtual-list-view controls ----
  * Client-side ordering of entries and values, and the builders and parsers
  * of the sort (RFC 2891) and virtual-list-view request and response

@@ -412,6 +412,30 @@ int ldap_is_attr_oid(std::string_view s);
 /* 1 for a non-empty run of ASCII letters, digits, '-', '.' and ';', else 0. */
 int ldap_is_attr_desc(std::string_view s);
 
+/* ---- Search (ops/search.cpp) ---- */
+
+/* A complete SearchRequest under the next message id (ld_msgid after
+ * incrementing it): base NULL takes ldo_defbase, else ""; filter_in NULL
+ * takes "(objectclass=*)"; negative limits take the handle's; sctrls NULL
+ * takes the handle's server controls. The element, or NULL with ld_errno
+ * LDAP_NO_MEMORY, LDAP_ENCODING_ERROR, LDAP_FILTER_ERROR or a control's
+ * code. */
+BerElement *ldap_build_search_req(LDAP *ld, const char *base, ber_int_t scope,
+                                  const char *filter_in, char **attrs, ber_int_t attrsonly,
+                                  LDAPControl **sctrls, LDAPControl **cctrls, ber_int_t timelimit,
+                                  ber_int_t sizelimit);
+
+/* ---- Client cache hooks (cache/) ----
+ * Called only when ld_cache is not NULL. */
+
+/* Queues the stored answer to request (tag msgtype, encoded under ld_msgid)
+ * under ld_msgid: 0 when it did, -1 when the cache has no answer. */
+int ldap_check_cache(LDAP *ld, ber_tag_t msgtype, BerElement *request);
+/* Remembers request (tag msgtype) as sent, to store its answer. */
+void ldap_add_request_to_cache(LDAP *ld, ber_tag_t msgtype, BerElement *request);
+/* Offers one complete received message to the cache. */
+void ldap_add_result_to_cache(LDAP *ld, LDAPMessage *result);
+
 /* ---- Result codes (ops/error.cpp) ---- */
 
 /* One row of the result-code table. */

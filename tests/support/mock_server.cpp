@@ -118,6 +118,11 @@ Bytes abandon_request(int id, int abandoned) { return message(id, integer(abando
 
 Bytes delete_request(int id, const std::string &dn) { return message(id, octets(dn, 0x4a)); }
 
+Bytes simple_bind(int id, const std::string &dn, const std::string &password)
+{
+    return message(id, seq({integer(3), octets(dn), octets(password, 0x80)}, 0x60));
+}
+
 }  // namespace ber
 
 std::string hex(const Bytes &b)

@@ -59,6 +59,8 @@ Bytes unbind_request(int id);
 Bytes abandon_request(int id, int abandoned);
 // DelRequest: the simplest complete request to send and expect.
 Bytes delete_request(int id, const std::string &dn);
+// A version 3 simple BindRequest.
+Bytes simple_bind(int id, const std::string &dn, const std::string &password);
 
 }  // namespace ber
 

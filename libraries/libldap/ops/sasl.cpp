@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char kMechsAttr[] = "supportedSASLMechanisms";
-constexpr ber_tag_t kFilterPresent = 0x87;  // Filter present [7], RFC 2251 4.5.1
 
 // Fails the request under construction: the element is dropped and the
 // code is the handle's.
@@ -31,37 +30,13 @@ BerElement *fail(LDAP *ld, BerElement *ber, int code) noexcept
 }
 
 // The root DSE (RFC 2251 3.4) read with a base-object search for one
-// attribute, filter (objectclass=*), with the handle's default server
-// controls and limits: the chain of the search in *res (NULL when nothing
-// came back) and the search's result code.
+// attribute with the handle's default server controls and limits: the
+// chain of the search in *res (NULL when nothing came back) and the
+// search's result code.
 int read_root_dse(LDAP *ld, const char *attr, LDAPMessage **res) noexcept
 {
-    *res = nullptr;
-    BerElement *ber = ldap_alloc_ber_with_options(ld);
-    if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
-    const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
     char *attrs[] = {const_cast<char *>(attr), nullptr};
-    if (ber_printf(ber, "{it{seeiibts{v}N}", msgid, LDAP_REQ_SEARCH, "", LDAP_SCOPE_BASE,
-                   ld->ld_options.ldo_deref, ld->ld_options.ldo_sizelimit,
-                   ld->ld_options.ldo_timelimit, 0, kFilterPresent, "objectclass",
-                   attrs) == -1) {
-        fail(ld, ber, LDAP_ENCODING_ERROR);
-        return ld->ld_errno;
-    }
-    if (ldap_int_put_controls(ld, nullptr, ber) != LDAP_SUCCESS) {
-        ber_free(ber, 1);
-        return ld->ld_errno;
-    }
-    if (ber_printf(ber, "N}") == -1) {
-        fail(ld, ber, LDAP_ENCODING_ERROR);
-        return ld->ld_errno;
-    }
-    const ber_int_t id = ldap_send_initial_request(ld, LDAP_REQ_SEARCH, "", ber);
-    if (id < 0) return ld->ld_errno;
-    const int got = ldap_result(ld, id, 1, nullptr, res);
-    if (got == -1) return ld->ld_errno;
-    if (got == 0) return ld->ld_errno = LDAP_TIMEOUT;
-    return ldap_result2error(ld, *res, 0);
+    return ldap_search_s(ld, "", LDAP_SCOPE_BASE, nullptr, attrs, 0, res);
 }
 
 }  // namespace

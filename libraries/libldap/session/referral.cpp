@@ -5,10 +5,8 @@
 // Following referrals is not built yet: both chasers follow nothing and say
 // so (0 followed), which makes the reader hand every referral and reference
 // to the caller unchanged. The referral chaser replaces the two chasers
-// below, with these signatures, when it lands; with it, the anonymous bind
-// on a new referral connection becomes ldap_bind_s(ld, "", "",
-// LDAP_AUTH_SIMPLE) of the bind operations. Until then no referral
-// connection is ever opened, and one that were could not be bound.
+// below, with these signatures, when it lands. Until then no referral
+// connection is ever opened.
 #include <cstring>
 
 #include "ldap-int.h"
@@ -34,8 +32,7 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *, char **, int, int *hadrefp)
 
 int ldap_int_rebind_anonymous(LDAP *ld)
 {
-    ld->ld_errno = LDAP_NOT_SUPPORTED;
-    return LDAP_NOT_SUPPORTED;
+    return ldap_bind_s(ld, "", "", static_cast<int>(LDAP_AUTH_SIMPLE));
 }
 
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s)

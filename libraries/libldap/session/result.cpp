@@ -370,6 +370,7 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
     lm->lm_msgid = id;
     lm->lm_msgtype = msgtype;
     lm->lm_ber = msg.release();
+    if (ld->ld_cache != nullptr) ldap_add_result_to_cache(ld, lm);
 
     bool hand_chain = false;
     if (msgid == LDAP_RES_ANY || msgid == lm->lm_msgid) {

@@ -12,12 +12,7 @@ namespace {
 namespace wire = testsupport::ber;
 using testsupport::MockServer;
 
-testsupport::Bytes simple_bind(int id, const std::string &dn, const std::string &password)
-{
-    return wire::message(id, wire::seq({wire::integer(3), wire::octets(dn),
-                                        wire::octets(password, 0x80)},
-                                       0x60));
-}
+using wire::simple_bind;
 
 // A version 3 handle for the server's URL.
 LDAP *connect_to(const MockServer &srv)

@@ -246,7 +246,7 @@ TEST(Request, ReferralConnectionIsBoundFirstAndDroppedWhenTheBindFails)
     struct Case {
         const char *what;
         bool callback;
-        int answer;
+        int answer;  // the callback's return, or the server's answer to the anonymous bind
         int leave_errno;
         int want_errno;
     } cases[] = {
@@ -254,17 +254,29 @@ TEST(Request, ReferralConnectionIsBoundFirstAndDroppedWhenTheBindFails)
         {"callback refuses", true, LDAP_INVALID_CREDENTIALS, 0, LDAP_SERVER_DOWN},
         {"callback refuses with a code", true, LDAP_INVALID_CREDENTIALS, LDAP_INVALID_CREDENTIALS,
          LDAP_INVALID_CREDENTIALS},
-        {"no callback: anonymous bind, not available yet", false, 0, 0, LDAP_NOT_SUPPORTED},
+        {"no callback: anonymous bind", false, 0, 0, LDAP_SUCCESS},
+        {"no callback: anonymous bind refused", false, LDAP_UNWILLING_TO_PERFORM, 0,
+         LDAP_UNWILLING_TO_PERFORM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         rebind_seen = RebindSeen{};
         rebind_seen.answer = c.answer;
         rebind_seen.leave_errno = c.leave_errno;
+        // Ids: the delete 1, the referred delete 2, an anonymous bind 3;
+        // the unbinds follow, newest connection first.
+        const int bind_ids = c.callback ? 0 : 1;
         MockServer first, second;
-        first.expect(ber::delete_request(1, "cn=a")).expect_unbind(c.want_errno == 0 ? 4 : 3).expect_close();
+        first.expect(ber::delete_request(1, "cn=a"))
+            .expect_unbind(c.want_errno == 0 ? 4 + bind_ids : 3 + bind_ids)
+            .expect_close();
+        if (!c.callback)
+            second.expect(ber::simple_bind(3, "", ""))
+                .send(ber::result(3, 0x61, c.answer));
         if (c.want_errno == LDAP_SUCCESS)
-            second.expect(ber::delete_request(2, "cn=a,o=b")).expect_unbind(3).expect_close();
+            second.expect(ber::delete_request(2, "cn=a,o=b"))
+                .expect_unbind(3 + bind_ids)
+                .expect_close();
         else
             second.expect_close();  // no unbind on a connection that was never bound
         ASSERT_TRUE(first.start());
