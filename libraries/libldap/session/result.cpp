@@ -32,11 +32,14 @@
 //  6. The message is handed out when it is the one asked for (a search
 //     result asked for with all set brings its whole chain), else queued.
 //
-// Time limits count whole seconds (time()), the remaining microseconds are
-// never reduced: a limit below one second ends at the first wake-up that
-// brings nothing for the caller.
+// A time limit is a deadline on a monotonic clock, kept to the microsecond:
+// every wake-up that brings nothing for the caller waits only for what is
+// left of it. Counting whole seconds of the wall clock instead would end a
+// limit below one second at the first message that does not complete the
+// answer (the entries of a search), and any limit early when the clock's
+// second turns over just after the wait began.
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include "ldap-int.h"
 #include "ldap_log.h"
@@ -424,13 +427,27 @@ LDAPConn *buffered_connection(LDAP *ld)
     return nullptr;
 }
 
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
+
+// The end of a wait of *timeout from now. Limits beyond what the clock can
+// add are taken as a hundred years, which no caller will see run out.
+Clock::time_point deadline_after(const struct timeval &timeout)
+{
+    constexpr long long kCentury = 100LL * 365 * 24 * 3600;
+    const long long sec = static_cast<long long>(timeout.tv_sec);
+    const long long usec = static_cast<long long>(timeout.tv_usec);
+    if (sec > kCentury) return Clock::now() + std::chrono::seconds(kCentury);
+    return Clock::now() + std::chrono::seconds(sec) + Micros(usec);
+}
+
 int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMessage **result)
 {
     struct timeval remaining {};
-    std::time_t start = 0;
+    Clock::time_point deadline{};
     if (timeout != nullptr) {
         remaining = *timeout;
-        start = std::time(nullptr);
+        deadline = deadline_after(*timeout);
     }
 
     int rc = kKeepLooking;
@@ -476,15 +493,15 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
         }
 
         if (rc == kKeepLooking && timeout != nullptr) {
-            const std::time_t now = std::time(nullptr);
-            const long left = static_cast<long>(remaining.tv_sec) - static_cast<long>(now - start);
+            const long long left =
+                std::chrono::duration_cast<Micros>(deadline - Clock::now()).count();
             if (left <= 0) {
                 ld->ld_errno = LDAP_TIMEOUT;
                 return 0;
             }
-            remaining.tv_sec = static_cast<decltype(remaining.tv_sec)>(left);
-            LDAP_INT_TRACE("wait4msg:  %ld secs to go\n", left);
-            start = now;
+            remaining.tv_sec = static_cast<decltype(remaining.tv_sec)>(left / 1000000);
+            remaining.tv_usec = static_cast<decltype(remaining.tv_usec)>(left % 1000000);
+            LDAP_INT_TRACE("wait4msg:  %ld secs to go\n", static_cast<long>(remaining.tv_sec));
         }
     }
     return rc;

@@ -229,6 +229,65 @@ TEST(Exchange, TimeLimitRunsOutWhileAnswersForOthersKeepArriving)
     EXPECT_EQ(srv.finish(), "");
 }
 
+TEST(Exchange, TimeLimitBelowOneSecondLastsThroughTheEntries)
+{
+    // Entries that come in well within the limit do not end the wait, nor
+    // does the wall clock's second turning over meanwhile; a limit that is
+    // overrun ends after its fraction of a second, not later.
+    struct Case {
+        timeval tv;
+        int gap_ms;  // between the entries
+        int entries;
+        bool completes;
+    };
+    const Case cases[] = {
+        {{0, 600000}, 40, 5, true},
+        {{1, 0}, 150, 5, true},
+        {{0, 300000}, 200, 4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tv.tv_sec) + "." + std::to_string(c.tv.tv_usec) + " s");
+        MockServer srv;
+        srv.expect(search_request(1, "o=x"));
+        std::string want;
+        for (int i = 0; i < c.entries; ++i) {
+            srv.send(ber::entry(1, "cn=e,o=x")).pause(milliseconds(c.gap_ms));
+            want += "1:64 ";
+        }
+        srv.send(ber::result(1, 0x65, 0)).expect_unbind(2).expect_close();
+        ASSERT_TRUE(srv.start());
+        Session s(srv.url());
+        ASSERT_EQ(send_search(s.get(), "o=x"), 1);
+
+        timeval tv = c.tv;
+        LDAPMessage *res = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int got = ldap_result(s.get(), 1, LDAP_MSG_ALL, &tv, &res);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const auto limit =
+            std::chrono::seconds(c.tv.tv_sec) + std::chrono::microseconds(c.tv.tv_usec);
+        if (c.completes) {
+            EXPECT_EQ(got, 0x65);
+            EXPECT_EQ(render_chain(res), want + "1:65");
+            ldap_msgfree(res);
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(s->ld_errno, LDAP_TIMEOUT);
+            EXPECT_EQ(res, nullptr);
+            EXPECT_GE(took, limit);
+            EXPECT_LT(took, limit + milliseconds(150));
+            // The rest is still collected under its id.
+            ASSERT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), 0x65);
+            EXPECT_EQ(render_chain(res), want + "1:65");
+            ldap_msgfree(res);
+        }
+        EXPECT_EQ(tv.tv_sec, c.tv.tv_sec);
+        EXPECT_EQ(tv.tv_usec, c.tv.tv_usec);
+        ldap_unbind(s.take());
+        EXPECT_EQ(srv.finish(), "");
+    }
+}
+
 TEST(Exchange, BufferedInputIsReadBeforeWaitingOneMessagePerWakeUp)
 {
     MockServer srv;
