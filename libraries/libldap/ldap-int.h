@@ -446,4 +446,90 @@ int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl 
                        LDAPControl **cctrls, unsigned flags, LDAP_SASL_INTERACT_PROC *interact,
                        void *defaults);
 
+/* ---- Sending operations (ops/request_util.cpp) ----
+ * The steps that every operation request shares: the checks before
+ * anything is encoded, the message built under the next message id and
+ * closed with the server controls, the send on the default connection and,
+ * for the synchronous forms, the wait for the answer. */
+
+/* 89 for a NULL ld, or when args_given is false (also in ld_errno); 92 for
+ * a critical client control among cctrls (NULL: the handle's defaults);
+ * otherwise 0. */
+int ldap_int_request_checks(LDAP *ld, LDAPControl *const *cctrls, bool args_given);
+
+/* Appends the server controls sctrls (NULL: the handle's defaults) to the
+ * message in ber and closes it: ber, or NULL after releasing it with
+ * ld_errno 83 or the control encoder's code. */
+BerElement *ldap_int_finish_request(LDAP *ld, BerElement *ber, LDAPControl *const *sctrls);
+
+/* A whole request message: a new element with the handle's BER options,
+ * ld_msgid incremented, the operation written by encode(ber, msgid) (which
+ * returns -1 on failure, as ber_printf does) inside the LDAPMessage
+ * sequence, then the server controls. The element, or NULL with ld_errno 90,
+ * 83 or the control encoder's code. */
+template <typename Encode>
+BerElement *ldap_int_build_request(LDAP *ld, LDAPControl *const *sctrls, Encode &&encode)
+{
+    BerElement *ber = ldap_alloc_ber_with_options(ld);
+    if (ber == nullptr) return nullptr;
+    const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
+    if (encode(ber, msgid) == -1) {
+        ber_free(ber, 1);
+        ld->ld_errno = LDAP_ENCODING_ERROR;
+        return nullptr;
+    }
+    return ldap_int_finish_request(ld, ber, sctrls);
+}
+
+/* Writes one attribute of mod as a type and its set of values, counted
+ * ones with LDAP_MOD_BVALUES (a NULL array: an empty set). ber_printf's
+ * result. */
+int ldap_int_put_attribute(BerElement *ber, const LDAPMod *mod);
+
+/* Sends ber, the request ldap_int_build_request returned, as an initial
+ * request: 0 with the message id in *msgidp, or ld_errno with *msgidp -1.
+ * ber is the session's either way; a NULL ber (a build that failed) returns
+ * ld_errno at once and leaves *msgidp alone. */
+int ldap_int_send_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerElement *ber,
+                          int *msgidp);
+
+/* Waits without a limit for the whole answer to msgid: its result code as
+ * ldap_result2error gives it (the answer is released), or ld_errno when
+ * nothing came. */
+int ldap_int_wait_code(LDAP *ld, int msgid);
+
+/* Waits without a limit for the whole answer to msgid: 0 with it in *res
+ * (the caller's, ldap_msgfree), or ld_errno with *res NULL. */
+int ldap_int_wait_result(LDAP *ld, int msgid, LDAPMessage **res);
+
+/* A synchronous form: send(&msgid) is its _ext form; send's code when that
+ * fails, otherwise the answer's code from ldap_int_wait_code. */
+template <typename Send>
+int ldap_int_send_and_wait(LDAP *ld, Send &&send)
+{
+    int msgid = -1;
+    const int rc = send(&msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    return ldap_int_wait_code(ld, msgid);
+}
+
+/* An older asynchronous form: send(&msgid) is its _ext form; the message
+ * id, or -1 with the code left in ld_errno (when there is a handle). */
+template <typename Send>
+int ldap_int_msgid_or_fail(Send &&send)
+{
+    int msgid = -1;
+    return send(&msgid) == LDAP_SUCCESS ? msgid : -1;
+}
+
+/* ---- Client cache hooks (cache/hooks.cpp) ----
+ * Called by the requests whose answers the client cache may keep, only
+ * while ld_cache is set. The request element stays the caller's. */
+
+/* 1 when the cache answered the request in ber (sent as msgid, operation
+ * msgtype) and queued its stored answer under msgid; 0 otherwise. */
+int ldap_int_cache_lookup(LDAP *ld, ber_int_t msgid, ber_tag_t msgtype, BerElement *ber);
+/* Notes the request in ber so that its answer is stored when it arrives. */
+void ldap_int_cache_remember(LDAP *ld, BerElement *ber);
+
 #endif /* LDAP_INT_H */

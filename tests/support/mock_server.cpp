@@ -378,6 +378,9 @@ void MockServer::run()
             ok = false;
         }
     }
+    // A client still waiting for an answer that will not come sees the
+    // connection end instead of hanging the test.
+    if (!ok && conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
     {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
