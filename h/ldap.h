@@ -696,6 +696,154 @@ LDAP_F(int) ldap_parse_vlv_control(LDAP *ld, LDAPControl **ctrls, unsigned long 
                                    unsigned long *list_countp, struct berval **contextp,
                                    int *errcodep);
 
+/* ---- Updates and compare ----
+ * Add, modify, delete, rename and compare (RFC 2251 4.6 to 4.10). The _ext
+ * forms return a result code and the message id through *msgidp; the older
+ * asynchronous forms return the message id, or -1 with the code in the
+ * handle's error; the synchronous forms wait and return the server's code
+ * (or the library's own for a local failure). NULL controls mean the
+ * handle's default controls; a NULL ld, dn, attribute or msgidp gives
+ * LDAP_PARAM_ERROR. */
+
+/* One attribute of an add, or one change of a modify; a list of them is a
+ * NULL-terminated array of pointers. With LDAP_MOD_BVALUES in mod_op the
+ * values are counted (mod_bvalues), otherwise texts (mod_values); a NULL
+ * value array sends an empty set. */
+typedef struct ldapmod {
+    int mod_op;     /* LDAP_MOD_ADD, _DELETE or _REPLACE, maybe | LDAP_MOD_BVALUES */
+    char *mod_type; /* attribute description */
+    union mod_vals_u {
+        char **modv_strvals;
+        struct berval **modv_bvals;
+    } mod_vals;
+} LDAPMod;
+#define mod_values mod_vals.modv_strvals
+#define mod_bvalues mod_vals.modv_bvals
+
+#define LDAP_MOD_ADD 0x00
+#define LDAP_MOD_DELETE 0x01
+#define LDAP_MOD_REPLACE 0x02
+#define LDAP_MOD_BVALUES 0x80
+
+/* The newSuperior field of a ModifyDN request ([0]). */
+#define LDAP_TAG_NEWSUPERIOR ((ber_tag_t)0x80U)
+
+/* Adds the entry dn with the attributes attrs (mod_op other than
+ * LDAP_MOD_BVALUES is ignored): 0 with the message id in *msgidp, or a code. */
+LDAP_F(int) ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls,
+                         LDAPControl **cctrls, int *msgidp);
+/* ldap_add_ext, then waits: the result code. */
+LDAP_F(int) ldap_add_ext_s(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **sctrls,
+                           LDAPControl **cctrls);
+/* ldap_add_ext with the default controls: the message id, or -1. */
+LDAP_F(int) ldap_add(LDAP *ld, const char *dn, LDAPMod **attrs);
+/* ldap_add_ext_s with the default controls: the result code. */
+LDAP_F(int) ldap_add_s(LDAP *ld, const char *dn, LDAPMod **attrs);
+
+/* Applies the changes mods to the entry dn, in order; the operation is
+ * mod_op without LDAP_MOD_BVALUES: 0 with the message id in *msgidp, or a code. */
+LDAP_F(int) ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrls,
+                            LDAPControl **cctrls, int *msgidp);
+/* ldap_modify_ext, then waits: the result code. */
+LDAP_F(int) ldap_modify_ext_s(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **sctrl,
+                              LDAPControl **cctrl);
+/* ldap_modify_ext with the default controls: the message id, or -1. */
+LDAP_F(int) ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods);
+/* ldap_modify_ext_s with the default controls: the result code. */
+LDAP_F(int) ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods);
+
+/* Deletes the entry dn: 0 with the message id in *msgidp, or a code. */
+LDAP_F(int) ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **sctrls,
+                            LDAPControl **cctrls, int *msgidp);
+/* ldap_delete_ext, then waits: the result code. */
+LDAP_F(int) ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **sctrls,
+                              LDAPControl **cctrls);
+/* ldap_delete_ext with the default controls: the message id, or -1. */
+LDAP_F(int) ldap_delete(LDAP *ld, const char *dn);
+/* ldap_delete_ext_s with the default controls: the result code. */
+LDAP_F(int) ldap_delete_s(LDAP *ld, const char *dn);
+
+/* Renames the entry dn to newrdn, moving it below newSuperior unless that
+ * is NULL (version 3 only, else LDAP_NOT_SUPPORTED); deleteoldrdn non-zero
+ * drops the old RDN's values. 0 with the message id in *msgidp, or a code. */
+LDAP_F(int) ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                        int deleteoldrdn, LDAPControl **sctrls, LDAPControl **cctrls,
+                        int *msgidp);
+/* ldap_rename, then waits: the result code. */
+LDAP_F(int) ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                          int deleteoldrdn, LDAPControl **sctrls, LDAPControl **cctrls);
+/* ldap_rename with the default controls: the message id, or -1. */
+LDAP_F(int) ldap_rename2(LDAP *ld, const char *dn, const char *newrdn, const char *newSuperior,
+                         int deleteoldrdn);
+/* ldap_rename_s with the default controls: the result code. */
+LDAP_F(int) ldap_rename2_s(LDAP *ld, const char *dn, const char *newrdn,
+                           const char *newSuperior, int deleteoldrdn);
+/* ldap_rename2 without a new superior: the message id, or -1. */
+LDAP_F(int) ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+/* ldap_rename2_s without a new superior: the result code. */
+LDAP_F(int) ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+/* ldap_modrdn2 dropping the old RDN: the message id, or -1. */
+LDAP_F(int) ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn);
+/* ldap_modrdn2_s dropping the old RDN: the result code. */
+LDAP_F(int) ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn);
+
+/* Asks whether attribute attr of the entry dn holds the value bvalue: 0
+ * with the message id in *msgidp, or a code. The answer's code is
+ * LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE. */
+LDAP_F(int) ldap_compare_ext(LDAP *ld, const char *dn, const char *attr, struct berval *bvalue,
+                             LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+/* ldap_compare_ext, then waits: LDAP_COMPARE_TRUE, LDAP_COMPARE_FALSE or
+ * the code of a failure. */
+LDAP_F(int) ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr,
+                               struct berval *bvalue, LDAPControl **sctrl, LDAPControl **cctrl);
+/* ldap_compare_ext with the text value (NULL: an empty value) and the
+ * default controls: the message id, or -1. */
+LDAP_F(int) ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value);
+/* ldap_compare_ext_s with the text value (NULL: an empty value): as there. */
+LDAP_F(int) ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value);
+
+/* Releases each modification of mods with its type and values (ber_bvecfree
+ * or ber_memvfree by LDAP_MOD_BVALUES), and the array itself when freemods
+ * is non-zero; NULL is ignored. */
+LDAP_F(void) ldap_mods_free(LDAPMod **mods, int freemods);
+
+/* ---- Extended operations ----
+ * Requests named by an OID with an optional value (RFC 2251 4.12), version
+ * 3 only; the response's name and value are handed out to the caller. */
+
+/* Fields of an ExtendedRequest: requestName [0] and requestValue [1]. */
+#define LDAP_TAG_EXOP_REQ_OID ((ber_tag_t)0x80U)
+#define LDAP_TAG_EXOP_REQ_VALUE ((ber_tag_t)0x81U)
+
+/* Sends the extended request reqoid with the value reqdata (NULL: none):
+ * 0 with the message id in *msgidp, or a code (92 below version 3, 89 for
+ * no OID or msgidp). Client controls are not examined. */
+LDAP_F(int) ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata,
+                                    LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp);
+/* ldap_extended_operation, then waits: the result code. The response's OID
+ * (ldap_memfree) and value (ber_bvfree) go to *retoidp and *retdatap, NULL
+ * when absent, whatever the code; both pointers are required. */
+LDAP_F(int) ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqdata,
+                                      LDAPControl **sctrls, LDAPControl **cctrls,
+                                      char **retoidp, struct berval **retdatap);
+/* Decodes the extended response res: 0 with the server's code in the
+ * handle's error and the response's OID and value in the outputs that are
+ * not NULL (NULL when absent; ldap_memfree, ber_bvfree). 92 below version
+ * 3, 89 for no extended response, 84 when undecodable, with nothing handed
+ * out; freeit releases res after a successful decode. */
+LDAP_F(int) ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                       struct berval **retdatap, int freeit);
+/* Decodes the extended partial response res: its OID and value as
+ * ldap_parse_extended_result hands them out, and its controls into
+ * *serverctrls (ldap_controls_free; NULL when none) when that is not NULL.
+ * 0; 92, 89 or 84 (also in the handle's error) when refused or its OID and
+ * value are undecodable; 84 or 90 from its controls (the handle's error
+ * untouched). Nothing is handed out unless 0. freeit releases res once its
+ * OID and value were read, whatever its controls. */
+LDAP_F(int) ldap_parse_extended_partial(LDAP *ld, LDAPMessage *res, char **retoidp,
+                                        struct berval **retdatap, LDAPControl ***serverctrls,
+                                        int freeit);
+
 LDAP_END_DECL
 
 #endif /* LDAP_H */

@@ -435,6 +435,11 @@ int ldap_check_cache(LDAP *ld, ber_tag_t msgtype, BerElement *request);
 void ldap_add_request_to_cache(LDAP *ld, ber_tag_t msgtype, BerElement *request);
 /* Offers one complete received message to the cache. */
 void ldap_add_result_to_cache(LDAP *ld, LDAPMessage *result);
+/* For a search or compare just encoded in ber under ld_msgid: with a
+ * cache, true when the cache has queued a stored answer under that id (ber
+ * is then released and ld_errno is 0); otherwise the cache notes the
+ * request, which the caller sends as usual. Always false without a cache. */
+bool ldap_int_answered_from_cache(LDAP *ld, ber_tag_t msgtype, BerElement *ber);
 
 /* ---- Result codes (ops/error.cpp) ---- */
 
@@ -469,5 +474,81 @@ int ldap_int_sasl_close(LDAP *ld, LDAPConn *lc);
 int ldap_int_sasl_bind(LDAP *ld, const char *dn, const char *mechs, LDAPControl **sctrls,
                        LDAPControl **cctrls, unsigned flags, LDAP_SASL_INTERACT_PROC *interact,
                        void *defaults);
+
+/* ---- Sending operations (ops/request_util.cpp) ----
+ * The steps that every operation request shares: the checks before
+ * anything is encoded, the message built under the next message id and
+ * closed with the server controls, the send on the default connection and,
+ * for the synchronous forms, the wait for the answer. */
+
+/* 89 for a NULL ld, or when args_given is false (also in ld_errno); 92 for
+ * a critical client control among cctrls (NULL: the handle's defaults);
+ * otherwise 0. */
+int ldap_int_request_checks(LDAP *ld, LDAPControl *const *cctrls, bool args_given);
+
+/* Appends the server controls sctrls (NULL: the handle's defaults) to the
+ * message in ber and closes it: ber, or NULL after releasing it with
+ * ld_errno 83 or the control encoder's code. */
+BerElement *ldap_int_finish_request(LDAP *ld, BerElement *ber, LDAPControl *const *sctrls);
+
+/* A whole request message: a new element with the handle's BER options,
+ * ld_msgid incremented, the operation written by encode(ber, msgid) (which
+ * returns -1 on failure, as ber_printf does) inside the LDAPMessage
+ * sequence, then the server controls. The element, or NULL with ld_errno 90,
+ * 83 or the control encoder's code. */
+template <typename Encode>
+BerElement *ldap_int_build_request(LDAP *ld, LDAPControl *const *sctrls, Encode &&encode)
+{
+    BerElement *ber = ldap_alloc_ber_with_options(ld);
+    if (ber == nullptr) return nullptr;
+    const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
+    if (encode(ber, msgid) == -1) {
+        ber_free(ber, 1);
+        ld->ld_errno = LDAP_ENCODING_ERROR;
+        return nullptr;
+    }
+    return ldap_int_finish_request(ld, ber, sctrls);
+}
+
+/* Writes one attribute of mod as a type and its set of values, counted
+ * ones with LDAP_MOD_BVALUES (a NULL array: an empty set). ber_printf's
+ * result. */
+int ldap_int_put_attribute(BerElement *ber, const LDAPMod *mod);
+
+/* Sends ber, the request ldap_int_build_request returned, as an initial
+ * request: 0 with the message id in *msgidp, or ld_errno with *msgidp -1.
+ * ber is the session's either way; a NULL ber (a build that failed) returns
+ * ld_errno at once and leaves *msgidp alone. */
+int ldap_int_send_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerElement *ber,
+                          int *msgidp);
+
+/* Waits without a limit for the whole answer to msgid: its result code as
+ * ldap_result2error gives it (the answer is released), or ld_errno when
+ * nothing came. */
+int ldap_int_wait_code(LDAP *ld, int msgid);
+
+/* Waits without a limit for the whole answer to msgid: 0 with it in *res
+ * (the caller's, ldap_msgfree), or ld_errno with *res NULL. */
+int ldap_int_wait_result(LDAP *ld, int msgid, LDAPMessage **res);
+
+/* A synchronous form: send(&msgid) is its _ext form; send's code when that
+ * fails, otherwise the answer's code from ldap_int_wait_code. */
+template <typename Send>
+int ldap_int_send_and_wait(LDAP *ld, Send &&send)
+{
+    int msgid = -1;
+    const int rc = send(&msgid);
+    if (rc != LDAP_SUCCESS) return rc;
+    return ldap_int_wait_code(ld, msgid);
+}
+
+/* An older asynchronous form: send(&msgid) is its _ext form; the message
+ * id, or -1 with the code left in ld_errno (when there is a handle). */
+template <typename Send>
+int ldap_int_msgid_or_fail(Send &&send)
+{
+    int msgid = -1;
+    return send(&msgid) == LDAP_SUCCESS ? msgid : -1;
+}
 
 #endif /* LDAP_INT_H */

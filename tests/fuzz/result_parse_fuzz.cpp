@@ -1,6 +1,6 @@
 // Property: whatever bytes a server sends as the contents of a result,
-// ldap_parse_result and ldap_parse_sasl_bind_result neither crash, read out
-// of bounds nor leak; they either decode (then every output that exists is
+// ldap_parse_result, ldap_parse_sasl_bind_result and the two extended
+// response parsers neither crash, read out of bounds nor leak; they either decode (then every output that exists is
 // well formed) or fail with a code and hand out nothing; and the message
 // stays as it was, so parsing it twice gives the same answer. The same
 // bytes taken as a request go through the codec's credential finder, whose
@@ -9,7 +9,8 @@
 // Input layout:
 //   byte 0      bits 0-1: message type (search result, bind, extended,
 //               search entry); bit 2: protocol version 1 instead of 3;
-//               bit 3: a second result follows in the chain
+//               bit 3: a second result follows in the chain; bit 4: an
+//               extended partial response instead of the type of bits 0-1
 //   the rest    the contents after the message id: operation and controls
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,54 @@ Outcome parse(LDAP *ld, LDAPMessage *chain)
     return o;
 }
 
+// One run of an extended parser: its return, the handle's error after it,
+// and what it handed out.
+struct ExtendedOutcome {
+    int rc = 0;
+    int code = 0;
+    bool oid = false;
+    ber_len_t value = 0;
+    bool has_value = false;
+    std::size_t controls = 0;
+
+    bool operator==(const ExtendedOutcome &o) const
+    {
+        return rc == o.rc && code == o.code && oid == o.oid && value == o.value &&
+               has_value == o.has_value && controls == o.controls;
+    }
+};
+
+ExtendedOutcome parse_extended(LDAP *ld, LDAPMessage *msg)
+{
+    ExtendedOutcome o;
+    char *oid = nullptr;
+    berval *value = nullptr;
+    LDAPControl **ctrls = nullptr;
+    ld->ld_errno = -1;
+    o.rc = msg->lm_msgtype == LDAP_RES_EXTENDED_PARTIAL
+               ? ldap_parse_extended_partial(ld, msg, &oid, &value, &ctrls, 0)
+               : ldap_parse_extended_result(ld, msg, &oid, &value, 0);
+    o.code = ld->ld_errno;
+    if (o.rc != LDAP_SUCCESS)
+        CHECK(oid == nullptr && value == nullptr && ctrls == nullptr,
+              "a failed extended parse handed something out");
+    o.oid = oid != nullptr;
+    if (oid != nullptr) CHECK(std::strlen(oid) < 1u << 20, "response name");
+    o.has_value = value != nullptr;
+    if (value != nullptr) {
+        CHECK(value->bv_len == 0 || value->bv_val != nullptr, "value without octets");
+        o.value = value->bv_len;
+    }
+    for (LDAPControl **c = ctrls; c != nullptr && *c != nullptr; ++c) {
+        CHECK((*c)->ldctl_oid != nullptr, "control without an OID");
+        ++o.controls;
+    }
+    ber_memfree(oid);
+    ber_bvfree(value);
+    ldap_controls_free(ctrls);
+    return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -91,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     LDAP *ld = nullptr;
     if (ldap_create(&ld) != LDAP_SUCCESS) return 0;
     ld->ld_options.ldo_version = (mode & 4) != 0 ? LDAP_VERSION1 : LDAP_VERSION3;
-    const ber_tag_t type = kTypes[mode & 3];
+    const ber_tag_t type = (mode & 16) != 0 ? LDAP_RES_EXTENDED_PARTIAL : kTypes[mode & 3];
     LDAPMessage *chain = message_of(type, data, size);
     if (chain != nullptr && (mode & 8) != 0)
         chain->lm_chain = message_of(LDAP_RES_SEARCH_RESULT, data, size);
@@ -101,8 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         CHECK(first.rc == again.rc && first.code == again.code && first.matched == again.matched &&
                   first.referrals == again.referrals && first.controls == again.controls,
               "parsing changed the message");
-        if (type == LDAP_RES_SEARCH_ENTRY && chain->lm_chain == nullptr)
-            CHECK(first.rc == LDAP_NO_RESULTS_RETURNED, "an entry alone is no result");
+        if ((type == LDAP_RES_SEARCH_ENTRY || type == LDAP_RES_EXTENDED_PARTIAL) &&
+            chain->lm_chain == nullptr)
+            CHECK(first.rc == LDAP_NO_RESULTS_RETURNED, "an intermediate message alone is no result");
         berval *creds = nullptr;
         const int rc = ldap_parse_sasl_bind_result(ld, chain, &creds, 0);
         if ((mode & 4) != 0)
@@ -112,6 +162,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (rc == LDAP_DECODING_ERROR || rc == LDAP_PARAM_ERROR || rc == LDAP_NOT_SUPPORTED)
             CHECK(creds == nullptr, "credentials from a failed parse");
         ber_bvfree(creds);
+
+        const ExtendedOutcome ext = parse_extended(ld, chain);
+        CHECK(ext == parse_extended(ld, chain), "extended parsing changed the message");
+        if ((mode & 4) != 0)
+            CHECK(ext.rc == LDAP_NOT_SUPPORTED, "version 1 has no extended responses");
+        else if (type != LDAP_RES_EXTENDED && type != LDAP_RES_EXTENDED_PARTIAL)
+            CHECK(ext.rc == LDAP_PARAM_ERROR, "not an extended response");
+        else if (type == LDAP_RES_EXTENDED)
+            CHECK(ext.rc == LDAP_SUCCESS || ext.rc == LDAP_DECODING_ERROR, "extended result code");
+        else
+            CHECK(ext.rc == LDAP_SUCCESS || ext.rc == LDAP_DECODING_ERROR || ext.rc == LDAP_NO_MEMORY,
+                  "partial response code");
         ldap_msgfree(chain);
     }
     ldap_int_destroy_handle(ld);

@@ -252,6 +252,13 @@ bool MockServer::read_exact(std::uint8_t *p, std::size_t n, std::string *why, bo
         }
         if (r < 0) {
             if (errno == EINTR) continue;
+            // A client that closes while an answer it never read sits in its
+            // socket resets the connection instead of ending it: still a
+            // close where one is expected.
+            if (errno == ECONNRESET && eof_ok && got == 0) {
+                *why = "eof";
+                return false;
+            }
             *why = std::string("recv failed: ") + std::to_string(errno);
             return false;
         }
@@ -383,6 +390,9 @@ void MockServer::run()
             ok = false;
         }
     }
+    // A client still waiting for an answer that will not come sees the
+    // connection end instead of hanging the test.
+    if (!ok && conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
     {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;

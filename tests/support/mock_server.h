@@ -15,7 +15,8 @@
 //
 // A request is read as one whole BER element; expect() compares its bytes,
 // message id included. Everything received is recorded. Steps run in
-// order on the server's own thread; a step that fails ends the script and
+// order on the server's own thread; a step that fails ends the script (and
+// shuts the connection down, so a waiting client is not left hanging) and
 // is reported by finish(). The destructor stops the thread and closes every
 // socket, whatever state the script is in. For several connections, use
 // one server per connection.

@@ -22,22 +22,6 @@ BerElement *fail(LDAP *ld, BerElement *ber, int code) noexcept
     return nullptr;
 }
 
-// With a client cache, a request answered before is answered from it: true
-// when the cache has queued its answer under the id just taken (the
-// request is then dropped and nothing is sent). Otherwise the cache is told
-// about the request, which is sent as usual.
-bool answered_from_cache(LDAP *ld, BerElement *ber) noexcept
-{
-    if (ld->ld_cache == nullptr) return false;
-    if (ldap_check_cache(ld, LDAP_REQ_SEARCH, ber) == 0) {
-        ber_free(ber, 1);
-        ld->ld_errno = LDAP_SUCCESS;
-        return true;
-    }
-    ldap_add_request_to_cache(ld, LDAP_REQ_SEARCH, ber);
-    return false;
-}
-
 // Waits for the whole answer to msgid and turns it into the search's code.
 // The chain stays the caller's in *res whatever happens. A wait that times
 // out abandons the search when abandon_on_timeout says so.
@@ -145,7 +129,7 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
     BerElement *ber = ldap_build_search_req(ld, base, scope, filter, attrs, attrsonly, sctrls,
                                             cctrls, timelimit, sizelimit);
     if (ber == nullptr) return ld->ld_errno;
-    if (answered_from_cache(ld, ber)) {
+    if (ldap_int_answered_from_cache(ld, LDAP_REQ_SEARCH, ber)) {
         *msgidp = static_cast<int>(ld->ld_msgid);
         return LDAP_SUCCESS;
     }
@@ -185,7 +169,7 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
     BerElement *ber = ldap_build_search_req(ld, base, scope, filter, attrs, attrsonly, nullptr,
                                             nullptr, -1, -1);
     if (ber == nullptr) return -1;
-    if (answered_from_cache(ld, ber)) return static_cast<int>(ld->ld_msgid);
+    if (ldap_int_answered_from_cache(ld, LDAP_REQ_SEARCH, ber)) return static_cast<int>(ld->ld_msgid);
     return ldap_send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
 }
 
