@@ -17,5 +17,5 @@ scripts/apacheds/start.sh "$ads"
 trap 'scripts/apacheds/stop.sh "$ads"' EXIT
 echo
 echo "== main job: build/plain/tools/ldapdemo =="
-build/plain/tools/ldapdemo "ldap://127.0.0.1:$(cat "$ads/port")/" \
+build/plain/tools/ldapdemo "ldap://127.0.0.1:$(cat "$ads/port")/" "dc=example,dc=com" \
     "uid=alice,ou=People,dc=example,dc=com" "alice-secret-1"
