@@ -150,6 +150,13 @@ struct ldapmsg {
     struct ldapmsg *lm_next;
     std::time_t lm_time;
     struct ldap_int_attr_walk lm_walk;
+    /* Only on the first message of a chain in ld_responses: the message
+     * after which the next intermediate answer of the chain goes (the last
+     * of the intermediate messages that follow the first, or the first
+     * itself), so that filing an answer and asking whether the final
+     * result is there cost the same however long the chain has grown.
+     * NULL when not known; it is then found by walking the chain. */
+    struct ldapmsg *lm_append;
 };
 
 /* The library-wide option block, initialised lazily on first use. */
