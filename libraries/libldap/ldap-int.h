@@ -135,6 +135,10 @@ struct ldap_int_attr_walk {
     ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
     ber_len_t aw_limit;          /* lm_ber->ber_end then */
     ber_len_t aw_attr;           /* the attribute handed out last */
+    ber_len_t aw_name;           /* its type's contents */
+    ber_len_t aw_name_len;
+    ber_len_t aw_values;         /* its value set */
+    ber_len_t aw_values_end;
     ber_len_t aw_next;           /* just past it: where the walk goes on */
     ber_len_t aw_list_end;       /* end of the attribute list */
     std::uint32_t aw_hash;       /* hash of the name at aw_attr */
