@@ -25,9 +25,11 @@
 // before its run where the kernel allows that.
 //
 // Counters: entries per second of both clients (medians of the runs) and
-// their ratio, the library's peak live bytes while streaming, and for the
-// whole chain at once (all = 1) the peak live bytes against the bytes the
-// answer took on the wire.
+// their ratio (also of the fastest runs, min_ratio), allocations per entry,
+// the highest live bytes of the library during the search (peak_live_MiB,
+// the session's own blocks included), and for the whole chain at once
+// (all = 1) what the search added to the live bytes at its highest against
+// the bytes the answer took on the wire (peak_over_received).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -488,11 +490,9 @@ bool stream_search(LDAP *ld, Tally *t)
     }
 }
 
-// One search taken as a whole chain, then walked; the chain's peak live
-// bytes over the baseline before the search in *peak.
-bool chain_search(LDAP *ld, Tally *t, std::size_t *peak)
+// One search taken as a whole chain, then walked.
+bool chain_search(LDAP *ld, Tally *t)
 {
-    const std::size_t base = restart_peak();
     const int id = start_search(ld);
     if (id < 0) return false;
     LDAPMessage *chain = nullptr;
@@ -503,7 +503,6 @@ bool chain_search(LDAP *ld, Tally *t, std::size_t *peak)
     *t = Tally{};
     for (LDAPMessage *e = ldap_first_entry(ld, chain); e != nullptr; e = ldap_next_entry(ld, e))
         walk_entry(ld, e, t);
-    *peak = g_usage.peak - base;
     ldap_msgfree(chain);
     return true;
 }
@@ -536,7 +535,8 @@ void run(benchmark::State &state, bool whole_chain)
     }
     const bool rss_reset = !whole_chain && reset_rss_hwm();
     std::vector<double> lib_s, plain_s;
-    std::size_t peak = 0;
+    std::size_t peak = 0;    // live library bytes at their highest
+    std::size_t growth = 0;  // the same over what was live before the search
     std::size_t allocs = 0;
     int plain_id = 0;
     for (auto _ : state) {
@@ -550,24 +550,18 @@ void run(benchmark::State &state, bool whole_chain)
         }
         plain_s.push_back(seconds_since(t0));
 
-        bool ok;
-        std::size_t run_peak = 0;
         const std::size_t calls_before = g_usage.calls;
+        const std::size_t base = restart_peak();
         t0 = std::chrono::steady_clock::now();
-        if (whole_chain) {
-            ok = chain_search(ld, &got, &run_peak);
-        } else {
-            const std::size_t base = restart_peak();
-            ok = stream_search(ld, &got);
-            run_peak = g_usage.peak - base;
-        }
+        const bool ok = whole_chain ? chain_search(ld, &got) : stream_search(ld, &got);
         lib_s.push_back(seconds_since(t0));
+        peak = std::max(peak, g_usage.peak);
+        growth = std::max(growth, g_usage.peak - base);
         allocs = g_usage.calls - calls_before;
         if (!ok || !(got == want)) {
             state.SkipWithError("the library did not read the answer as the plain client did");
             break;
         }
-        peak = std::max(peak, run_peak);
     }
     ldap_unbind_ext(ld, nullptr, nullptr);
     if (lib_s.empty()) return;
@@ -580,10 +574,10 @@ void run(benchmark::State &state, bool whole_chain)
                                   *std::min_element(plain_s.begin(), plain_s.end());
     state.counters["allocs_per_entry"] = static_cast<double>(allocs) / g_entries;
     state.counters["peak_live_MiB"] = static_cast<double>(peak) / kMiB;
+    state.counters["received_MiB"] = static_cast<double>(g_server.answer_bytes) / kMiB;
     if (whole_chain) {
-        state.counters["received_MiB"] = static_cast<double>(g_server.answer_bytes) / kMiB;
         state.counters["peak_over_received"] =
-            static_cast<double>(peak) / static_cast<double>(g_server.answer_bytes);
+            static_cast<double>(growth) / static_cast<double>(g_server.answer_bytes);
     } else {
         state.counters["rss_hwm_MiB"] = static_cast<double>(rss_hwm_kib()) / 1024.0;
         state.counters["rss_hwm_was_reset"] = rss_reset ? 1 : 0;
