@@ -22,7 +22,9 @@
 // the BER memory functions before any other library call: live bytes of
 // the library and their high-water mark. The streaming benchmark runs
 // first and reports the process's peak resident set (VmHWM) as well, reset
-// before its run where the kernel allows that.
+// before its run where the kernel allows that. --no-counting leaves the
+// runtime's allocator in place, to show what the counting costs; the
+// figures of the counting allocator are then missing.
 //
 // Counters: entries per second of both clients (medians of the runs) and
 // their ratio (also of the fastest runs, min_ratio), allocations per entry,
@@ -57,6 +59,7 @@ using canned::str;
 using canned::tlv;
 
 int g_entries = 200000;
+bool g_counting = true;
 
 // ---- Counting allocator ---------------------------------------------------
 
@@ -572,13 +575,15 @@ void run(benchmark::State &state, bool whole_chain)
     state.counters["lib_over_plain"] = lib / pl;
     state.counters["min_ratio"] = *std::min_element(lib_s.begin(), lib_s.end()) /
                                   *std::min_element(plain_s.begin(), plain_s.end());
-    state.counters["allocs_per_entry"] = static_cast<double>(allocs) / g_entries;
-    state.counters["peak_live_MiB"] = static_cast<double>(peak) / kMiB;
     state.counters["received_MiB"] = static_cast<double>(g_server.answer_bytes) / kMiB;
-    if (whole_chain) {
-        state.counters["peak_over_received"] =
-            static_cast<double>(growth) / static_cast<double>(g_server.answer_bytes);
-    } else {
+    if (g_counting) {
+        state.counters["allocs_per_entry"] = static_cast<double>(allocs) / g_entries;
+        state.counters["peak_live_MiB"] = static_cast<double>(peak) / kMiB;
+        if (whole_chain)
+            state.counters["peak_over_received"] =
+                static_cast<double>(growth) / static_cast<double>(g_server.answer_bytes);
+    }
+    if (!whole_chain) {
         state.counters["rss_hwm_MiB"] = static_cast<double>(rss_hwm_kib()) / 1024.0;
         state.counters["rss_hwm_was_reset"] = rss_reset ? 1 : 0;
     }
@@ -596,21 +601,23 @@ BENCHMARK(WholeChain)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    // Before any other library call: the allocator sees every block.
-    static BerMemoryFunctions fns = {count_malloc, count_calloc, count_realloc, count_free};
-    if (ber_set_option(nullptr, BER_OPTION_MEMORY_FNS, &fns) != 0) {
-        std::fprintf(stderr, "search_bench: could not install the counting allocator\n");
-        return 2;
-    }
-    setenv("LDAPNOINIT", "1", 1);
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--entries=", 10) == 0)
             g_entries = std::max(1, std::atoi(argv[i] + 10));
+        else if (std::strcmp(argv[i], "--no-counting") == 0)
+            g_counting = false;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
+    // Before any other library call: the allocator sees every block.
+    static BerMemoryFunctions fns = {count_malloc, count_calloc, count_realloc, count_free};
+    if (g_counting && ber_set_option(nullptr, BER_OPTION_MEMORY_FNS, &fns) != 0) {
+        std::fprintf(stderr, "search_bench: could not install the counting allocator\n");
+        return 2;
+    }
+    setenv("LDAPNOINIT", "1", 1);
     if (!start_server()) {
         std::fprintf(stderr, "search_bench: the canned server did not start\n");
         stop_server();
