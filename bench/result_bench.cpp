@@ -11,90 +11,35 @@
 // Each benchmark alternates batches of library and plain round trips and
 // reports the medians per round trip, lib_over_plain (their ratio) and
 // min_ratio (the ratio of the fastest batches).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "canned_server.h"
 #include "ldap-int.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using canned::Bytes;
+using canned::cat;
+using canned::message;
+using canned::str;
+using canned::tlv;
 
-// ---- Encoding of canned messages ----------------------------------------
-
-void put_len(Bytes &out, std::size_t len)
-{
-    if (len < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(len));
-    } else if (len < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<std::uint8_t>(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<std::uint8_t>(len >> 8));
-        out.push_back(static_cast<std::uint8_t>(len));
-    }
-}
-
-Bytes tlv(std::uint8_t tag, const Bytes &content)
-{
-    Bytes out{tag};
-    put_len(out, content.size());
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes str(std::uint8_t tag, const std::string &s) { return tlv(tag, Bytes(s.begin(), s.end())); }
-
-Bytes msgid(int id)
-{
-    Bytes c;
-    if (id >= 0x800000) c.push_back(static_cast<std::uint8_t>(id >> 24));
-    if (id >= 0x8000) c.push_back(static_cast<std::uint8_t>(id >> 16));
-    if (id >= 0x80) c.push_back(static_cast<std::uint8_t>(id >> 8));
-    c.push_back(static_cast<std::uint8_t>(id));
-    return tlv(0x02, c);
-}
-
-Bytes message(int id, const Bytes &op) { return tlv(0x30, cat({msgid(id), op})); }
+// ---- Canned messages ----------------------------------------------------
 
 Bytes delete_request(int id) { return message(id, str(0x4a, "cn=someone,ou=People,dc=example,dc=com")); }
-
-Bytes result(int id, std::uint8_t optag)
-{
-    return message(id, tlv(optag, cat({tlv(0x0a, {0x00}), str(0x04, ""), str(0x04, "")})));
-}
 
 Bytes entry(int id, int n)
 {
     const std::string dn = "uid=user" + std::to_string(n) + ",ou=People,dc=example,dc=com";
     Bytes attrs;
-    for (const char *type : {"cn", "mail", "telephoneNumber"}) {
-        const Bytes a = tlv(0x30, cat({str(0x04, type), tlv(0x31, str(0x04, std::string(type) + " of user"))}));
-        attrs.insert(attrs.end(), a.begin(), a.end());
-    }
+    for (const char *type : {"cn", "mail", "telephoneNumber"})
+        canned::append(attrs, tlv(0x30, cat({str(0x04, type), tlv(0x31, str(0x04, std::string(type) + " of user"))})));
     return message(id, tlv(0x64, cat({str(0x04, dn), tlv(0x30, attrs)})));
 }
 
@@ -102,114 +47,37 @@ enum class Shape { Delete, Search10 };
 
 Bytes answer(Shape shape, int id)
 {
-    if (shape == Shape::Delete) return result(id, 0x6b);
+    if (shape == Shape::Delete) return canned::result(id, 0x6b);
     Bytes out;
-    for (int i = 0; i < 10; ++i) {
-        const Bytes e = entry(id, i);
-        out.insert(out.end(), e.begin(), e.end());
-    }
-    const Bytes r = result(id, 0x65);
-    out.insert(out.end(), r.begin(), r.end());
+    for (int i = 0; i < 10; ++i) canned::append(out, entry(id, i));
+    canned::append(out, canned::result(id, 0x65));
     return out;
 }
 
-// ---- The canned server --------------------------------------------------
-
-bool read_all(int fd, std::uint8_t *p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const std::uint8_t *p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-// Serves every connection on its own thread until the client closes it.
+// Answers for the ids the clients will use, built beforehand; each request
+// gets the answer for its id in one write.
 class CannedServer {
 public:
-    explicit CannedServer(Shape shape) : shape_(shape)
+    explicit CannedServer(Shape shape)
+        : answers_(build(shape)),
+          server_([this](int fd, int id, std::uint8_t) {
+              const Bytes &a = answers_[static_cast<std::size_t>(id % kIds)];
+              return canned::write_all(fd, a.data(), a.size());
+          })
     {
-        lst_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(lst_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        ::listen(lst_, 8);
-        ::getsockname(lst_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        // Answers for the ids the clients will use, built beforehand.
-        for (int id = 0; id < kIds; ++id) answers_.push_back(answer(shape_, id));
-        acceptor_ = std::thread([this] { accept_loop(); });
     }
-    ~CannedServer()
-    {
-        stop_ = true;
-        acceptor_.join();
-        for (auto &t : workers_) t.join();
-        ::close(lst_);
-    }
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     static constexpr int kIds = 1 << 14;
 
 private:
-    void accept_loop()
+    static std::vector<Bytes> build(Shape shape)
     {
-        while (!stop_) {
-            pollfd pfd{lst_, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0) continue;
-            const int fd = ::accept(lst_, nullptr, nullptr);
-            if (fd < 0) continue;
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            workers_.emplace_back([this, fd] { serve(fd); });
-        }
+        std::vector<Bytes> out;
+        for (int id = 0; id < kIds; ++id) out.push_back(answer(shape, id));
+        return out;
     }
-    void serve(int fd)
-    {
-        std::uint8_t head[2];
-        std::vector<std::uint8_t> body;
-        while (read_all(fd, head, 2)) {
-            std::size_t len = head[1];
-            if (head[1] & 0x80) {
-                std::uint8_t l[4];
-                const int n = head[1] & 0x7f;
-                if (n > 4 || !read_all(fd, l, static_cast<std::size_t>(n))) break;
-                len = 0;
-                for (int i = 0; i < n; ++i) len = len << 8 | l[i];
-            }
-            body.resize(len);
-            if (!read_all(fd, body.data(), len)) break;
-            if (body.size() < 3 || body[0] != 0x02) break;
-            int id = 0;
-            for (std::size_t i = 0; i < body[1]; ++i) id = id << 8 | body[2 + i];
-            if (head[0] == 0x30 && body.size() > 2u + body[1] && body[2 + body[1]] == 0x42) break;
-            const Bytes &a = answers_[static_cast<std::size_t>(id % kIds)];
-            if (!write_all(fd, a.data(), a.size())) break;
-        }
-        ::close(fd);
-    }
-
-    Shape shape_;
-    int lst_ = -1;
-    int port_ = 0;
     std::vector<Bytes> answers_;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    canned::Server server_;
 };
 
 // ---- The two clients ----------------------------------------------------
@@ -219,12 +87,8 @@ class PlainClient {
 public:
     PlainClient(int port, Shape shape)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        fd_ = canned::connect_loopback(port);
+        ok_ = fd_ >= 0;
         in_.resize(1 << 16);
         // Everything it sends and expects is ready before the clock runs.
         for (int id = 0; id < CannedServer::kIds; ++id) {
@@ -232,7 +96,10 @@ public:
             sizes_.push_back(answer(shape, id).size());
         }
     }
-    ~PlainClient() { ::close(fd_); }
+    ~PlainClient()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
     bool ok() const { return ok_; }
     // Nanoseconds per round trip over the next rounds ids.
     double run(int rounds)
@@ -240,8 +107,8 @@ public:
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i) {
             const auto id = static_cast<std::size_t>(++next_id_ % CannedServer::kIds);
-            write_all(fd_, requests_[id].data(), requests_[id].size());
-            read_all(fd_, in_.data(), sizes_[id]);
+            canned::write_all(fd_, requests_[id].data(), requests_[id].size());
+            canned::read_all(fd_, in_.data(), sizes_[id]);
             benchmark::DoNotOptimize(in_.data());
         }
         return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /

@@ -127,6 +127,91 @@ inline std::size_t ptr_diff(const char *hi, const char *lo) noexcept
                                     reinterpret_cast<std::uintptr_t>(lo));
 }
 
+/* ---- Identifier and length octets --------------------------------------
+ * How the decoder reads them (ber_get_tag, ber_skip_tag), for code that
+ * walks many small elements of one buffer without the per-call checks of
+ * the exported decoder. p moves over every octet taken, also when reading
+ * fails, exactly as the decoder moves ber_ptr. Addresses are compared as
+ * numbers: p may be NULL, or at or past end. */
+
+inline std::size_t octets_left(const char *p, const char *end) noexcept
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const auto e = reinterpret_cast<std::uintptr_t>(end);
+    return a == 0 || e <= a ? 0 : static_cast<std::size_t>(e - a);
+}
+
+/* One identifier octet, or a high-tag-number form of at most four octets
+ * in all (so that no tag equals BER_NOTAG). */
+inline bool read_tag_octets(const char *&p, const char *end, ber_tag_t *tag) noexcept
+{
+    if (octets_left(p, end) == 0) return false;
+    auto c = static_cast<unsigned char>(*p++);
+    ber_tag_t t = c;
+    if ((t & LBER_BIG_TAG_MASK) != LBER_BIG_TAG_MASK) {
+        *tag = t;
+        return true;
+    }
+    for (int i = 1; i < 4; ++i) {
+        if (octets_left(p, end) == 0) return false;
+        c = static_cast<unsigned char>(*p++);
+        t = (t << 8) | c;
+        if ((c & LBER_MORE_TAG_MASK) == 0) {
+            *tag = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The short form, or the long form with at most four octets; the octet
+ * 0x80 of the indefinite form reads as length 0. */
+inline bool read_length_octets(const char *&p, const char *end, ber_len_t *len) noexcept
+{
+    if (octets_left(p, end) == 0) return false;
+    auto c = static_cast<unsigned char>(*p++);
+    if ((c & 0x80U) == 0) {
+        *len = c;
+        return true;
+    }
+    const unsigned n = c & 0x7fU;
+    if (n > 4) return false;
+    ber_len_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (octets_left(p, end) == 0) return false;
+        v = (v << 8) | static_cast<unsigned char>(*p++);
+    }
+    *len = v;
+    return true;
+}
+
+/* Tag and length of the element at p, whose contents must fit before end;
+ * on success p is at the contents. */
+inline bool read_header(const char *&p, const char *end, ber_tag_t *tag, ber_len_t *len) noexcept
+{
+    // Most elements of a message have one identifier octet and a length
+    // below 128; the general reading below gives the same for them.
+    const std::size_t left = octets_left(p, end);
+    if (left >= 2) {
+        const auto c0 = static_cast<unsigned char>(p[0]);
+        const auto c1 = static_cast<unsigned char>(p[1]);
+        if ((c0 & LBER_BIG_TAG_MASK) != LBER_BIG_TAG_MASK && (c1 & 0x80U) == 0) {
+            p += 2;
+            if (c1 > left - 2) return false;
+            *tag = c0;
+            *len = c1;
+            return true;
+        }
+    }
+    ber_tag_t t;
+    ber_len_t l;
+    if (!read_tag_octets(p, end, &t) || !read_length_octets(p, end, &l) || l > octets_left(p, end))
+        return false;
+    *tag = t;
+    *len = l;
+    return true;
+}
+
 }  // namespace lber
 
 #endif /* LBER_PVT_H */

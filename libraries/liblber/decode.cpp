@@ -19,53 +19,12 @@
 
 namespace {
 
-constexpr unsigned kMaxTagOctets = 4;
-constexpr unsigned kMaxLengthOctets = 4;
 constexpr unsigned kMaxIntOctets = 4;
 
 ber_tag_t bad_param() noexcept
 {
     ber_int_errno = BER_ERR_BAD_PARAM;
     return BER_NOTAG;
-}
-
-bool read_tag(lber::Reader &in, ber_tag_t *tag) noexcept
-{
-    unsigned char c;
-    if (!in.octet(&c)) return false;
-    ber_tag_t t = c;
-    if ((t & LBER_BIG_TAG_MASK) != LBER_BIG_TAG_MASK) {
-        *tag = t;
-        return true;
-    }
-    for (unsigned i = 1; i < kMaxTagOctets; ++i) {
-        if (!in.octet(&c)) return false;
-        t = (t << 8) | c;
-        if ((c & LBER_MORE_TAG_MASK) == 0) {
-            *tag = t;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool read_length(lber::Reader &in, ber_len_t *len) noexcept
-{
-    unsigned char c;
-    if (!in.octet(&c)) return false;
-    if ((c & 0x80) == 0) {
-        *len = c;
-        return true;
-    }
-    const unsigned n = c & 0x7fU;
-    if (n > kMaxLengthOctets) return false;
-    ber_len_t v = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        if (!in.octet(&c)) return false;
-        v = (v << 8) | c;
-    }
-    *len = v;
-    return true;
 }
 
 // Signed big-endian contents of at most four octets.
@@ -85,22 +44,28 @@ ber_tag_t get_integer(BerElement *ber, ber_int_t *num) noexcept
 
 }  // namespace
 
+// The octets are read by the helpers of lber_pvt.h, which the LDAP layers'
+// entry readers share; ber_ptr moves over what they took, also on failure.
 ber_tag_t ber_get_tag(BerElement *ber)
 {
     if (ber == nullptr) return bad_param();
-    lber::Reader in(ber);
+    const char *p = ber->ber_ptr;
     ber_tag_t tag;
-    return read_tag(in, &tag) ? tag : BER_NOTAG;
+    const bool ok = lber::read_tag_octets(p, ber->ber_end, &tag);
+    ber->ber_ptr = const_cast<char *>(p);
+    return ok ? tag : BER_NOTAG;
 }
 
 ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len)
 {
     if (len != nullptr) *len = 0;
     if (ber == nullptr || len == nullptr) return bad_param();
-    lber::Reader in(ber);
+    const char *p = ber->ber_ptr;
     ber_tag_t tag;
     ber_len_t l;
-    if (!read_tag(in, &tag) || !read_length(in, &l) || l > in.left()) return BER_NOTAG;
+    const bool ok = lber::read_header(p, ber->ber_end, &tag, &l);
+    ber->ber_ptr = const_cast<char *>(p);
+    if (!ok) return BER_NOTAG;
     *len = l;
     return tag;
 }

@@ -135,6 +135,10 @@ struct ldap_int_attr_walk {
     ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
     ber_len_t aw_limit;          /* lm_ber->ber_end then */
     ber_len_t aw_attr;           /* the attribute handed out last */
+    ber_len_t aw_name;           /* its type's contents */
+    ber_len_t aw_name_len;
+    ber_len_t aw_values;         /* its value set */
+    ber_len_t aw_values_end;
     ber_len_t aw_next;           /* just past it: where the walk goes on */
     ber_len_t aw_list_end;       /* end of the attribute list */
     std::uint32_t aw_hash;       /* hash of the name at aw_attr */
@@ -150,6 +154,13 @@ struct ldapmsg {
     struct ldapmsg *lm_next;
     std::time_t lm_time;
     struct ldap_int_attr_walk lm_walk;
+    /* Only on the first message of a chain in ld_responses: the message
+     * after which the next intermediate answer of the chain goes (the last
+     * of the intermediate messages that follow the first, or the first
+     * itself), so that filing an answer and asking whether the final
+     * result is there cost the same however long the chain has grown.
+     * NULL when not known; it is then found by walking the chain. */
+    struct ldapmsg *lm_append;
 };
 
 /* The library-wide option block, initialised lazily on first use. */

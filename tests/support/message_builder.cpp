@@ -90,7 +90,9 @@ Octets entry_bytes(const std::string &dn, const std::vector<Attr> &attrs)
     return encode([&](BerElement *b) {
         if (ber_printf(b, "t{s{", kEntryTag, dn.c_str()) == -1) return false;
         for (const Attr &a : attrs) {
-            if (ber_printf(b, "{s[", a.first.c_str()) == -1) return false;
+            // Names as bytes, so that a test can give one a zero byte.
+            if (ber_printf(b, "{o[", a.first.data(), static_cast<ber_len_t>(a.first.size())) == -1)
+                return false;
             for (const std::string &v : a.second) {
                 if (ber_printf(b, "o", v.data(), static_cast<ber_len_t>(v.size())) == -1)
                     return false;

@@ -21,9 +21,10 @@
 // allocated, standing at the next attribute with its end at the end of the
 // attribute list. Each step records in the message how far the walk has
 // come (struct ldap_int_attr_walk): where the attribute just handed out
-// starts, and a small Bloom filter of the names before it. Looking up the
-// values of that attribute (the usual walk: next name, its values) then
-// starts right there instead of at the start of the list. The lookup must
+// lies, with its name and its value set, and a small Bloom filter of the
+// names before it. Looking up the values of that attribute (the usual walk:
+// next name, its values) then takes them from there instead of searching
+// the list from its start. The lookup must
 // still find the *first* attribute of that name, so the shortcut is taken
 // only when the filter shows that no earlier attribute can have the same
 // name; otherwise the list is searched from its start as usual. With the
@@ -36,6 +37,7 @@
 
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 
 namespace {
 
@@ -95,39 +97,48 @@ struct Attribute {
     char *end;      // just past the attribute
 };
 
-// Reads the attribute at cur's position: type, then the value set, both
-// inside the attribute. Anything after the value set is passed over. On
-// success the cursor stands after the attribute.
+// Reads the attribute at p, which must end before end: type, then the value
+// set, both inside the attribute. Anything after the value set is passed
+// over. The walk over a whole entry reads many small headers, so they are
+// read straight from the buffer rather than through the element.
+bool read_attribute_at(char *p, const char *end, Attribute *a)
+{
+    const char *q = p;
+    ber_tag_t tag;
+    ber_len_t len;
+    a->start = p;
+    if (!lber::read_header(q, end, &tag, &len)) return false;
+    const char *const attr_end = q + len;
+    if (!lber::read_header(q, attr_end, &tag, &len)) return false;
+    a->name = const_cast<char *>(q);
+    a->name_len = len;
+    q += len;
+    a->values = const_cast<char *>(q);
+    if (!lber::read_header(q, attr_end, &tag, &len)) return false;
+    a->values_end = const_cast<char *>(q + len);
+    a->end = const_cast<char *>(attr_end);
+    return true;
+}
+
+// The attribute at cur's position; on success the cursor stands after it.
 bool read_attribute(BerElement *cur, Attribute *a)
 {
-    BerElement in = *cur;
-    a->start = in.ber_ptr;
-    if (!enter(&in)) return false;
-    a->end = in.ber_end;
-    ber_len_t len;
-    if (ber_skip_tag(&in, &len) == BER_NOTAG) return false;
-    a->name = in.ber_ptr;
-    a->name_len = len;
-    in.ber_ptr += len;
-    a->values = in.ber_ptr;
-    if (!end_of(&in, &a->values_end)) return false;
+    if (!read_attribute_at(cur->ber_ptr, cur->ber_end, a)) return false;
     cur->ber_ptr = a->end;
     return true;
 }
 
-// The name as a text ends at its first zero byte, if it holds one.
-std::size_t text_length(const Attribute &a)
-{
-    const void *nul = a.name_len != 0 ? std::memchr(a.name, 0, a.name_len) : nullptr;
-    return nul != nullptr ? lber::ptr_diff(static_cast<const char *>(nul), a.name) : a.name_len;
-}
-
 constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// target_len is std::strlen(target).
+// As a text the name ends at its first zero byte, if it holds one. target
+// (target_len is std::strlen(target)) holds none, so the name is equal when
+// its first target_len bytes are and nothing but a zero byte follows them.
 bool same_name(const Attribute &a, const char *target, std::size_t target_len)
 {
-    if (text_length(a) != target_len) return false;
+    if (a.name_len < target_len) return false;
+    if (a.name_len > target_len && a.name[target_len] != '\0') return false;
+    // Usually the target is the very name the walk handed out.
+    if (std::memcmp(a.name, target, target_len) == 0) return true;
     for (std::size_t i = 0; i < target_len; ++i) {
         if (lower(static_cast<unsigned char>(a.name[i])) != lower(static_cast<unsigned char>(target[i])))
             return false;
@@ -135,15 +146,21 @@ bool same_name(const Attribute &a, const char *target, std::size_t target_len)
     return true;
 }
 
-// Equal for names that compare equal.
+// Equal for names that compare equal (as texts: up to a zero byte, without
+// regard to case). It only feeds the filter below, so the length and three
+// of the letters are enough; with the length, names that share a prefix
+// (mail, mailHost) still tell apart.
 std::uint32_t name_hash(const Attribute &a)
 {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (std::size_t i = 0, n = text_length(a); i < n; ++i) {
-        h ^= lower(static_cast<unsigned char>(a.name[i]));
-        h *= 16777619u;
+    const void *nul = a.name_len != 0 ? std::memchr(a.name, 0, a.name_len) : nullptr;
+    const std::size_t n = nul != nullptr ? lber::ptr_diff(static_cast<const char *>(nul), a.name) : a.name_len;
+    std::uint32_t h = static_cast<std::uint32_t>(n);
+    if (n != 0) {
+        for (const std::size_t i : {std::size_t{0}, n / 2, n - 1})
+            h = h * 31u + lower(static_cast<unsigned char>(a.name[i]));
     }
-    return h;
+    h *= 0x9e3779b1u;
+    return h ^ (h >> 16);
 }
 
 // The names before the walk's position, as a Bloom filter of 128 bits with
@@ -173,6 +190,30 @@ bool walk_valid(const LDAPMessage *entry)
            w.aw_origin <= w.aw_attr && w.aw_attr < w.aw_list_end && w.aw_list_end <= w.aw_limit;
 }
 
+// The attribute handed out last, as it was read when the walk reached it.
+void note_attribute(ldap_int_attr_walk &w, const BerElement *ber, const Attribute &a)
+{
+    w.aw_attr = static_cast<ber_len_t>(offset(ber, a.start));
+    w.aw_name = static_cast<ber_len_t>(offset(ber, a.name));
+    w.aw_name_len = a.name_len;
+    w.aw_values = static_cast<ber_len_t>(offset(ber, a.values));
+    w.aw_values_end = static_cast<ber_len_t>(offset(ber, a.values_end));
+    w.aw_next = static_cast<ber_len_t>(offset(ber, a.end));
+    w.aw_hash = name_hash(a);
+}
+
+Attribute noted_attribute(const ldap_int_attr_walk &w, const BerElement *ber)
+{
+    Attribute a;
+    a.start = lber::ptr_add(ber->ber_buf, w.aw_attr);
+    a.name = lber::ptr_add(ber->ber_buf, w.aw_name);
+    a.name_len = w.aw_name_len;
+    a.values = lber::ptr_add(ber->ber_buf, w.aw_values);
+    a.values_end = lber::ptr_add(ber->ber_buf, w.aw_values_end);
+    a.end = lber::ptr_add(ber->ber_buf, w.aw_next);
+    return a;
+}
+
 void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute &a)
 {
     const BerElement *ber = entry->lm_ber;
@@ -180,10 +221,8 @@ void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute 
     w.aw_buf = ber->ber_buf;
     w.aw_origin = static_cast<ber_len_t>(offset(ber, ber->ber_ptr));
     w.aw_limit = static_cast<ber_len_t>(offset(ber, ber->ber_end));
-    w.aw_attr = static_cast<ber_len_t>(offset(ber, a.start));
-    w.aw_next = static_cast<ber_len_t>(offset(ber, a.end));
     w.aw_list_end = static_cast<ber_len_t>(offset(ber, cursor->ber_end));
-    w.aw_hash = name_hash(a);
+    note_attribute(w, ber, a);
     w.aw_before[0] = w.aw_before[1] = 0;
 }
 
@@ -200,11 +239,8 @@ bool continues_walk(const LDAPMessage *entry, const BerElement *cursor)
 void record_next(LDAPMessage *entry, const Attribute &a)
 {
     ldap_int_attr_walk &w = entry->lm_walk;
-    const BerElement *ber = entry->lm_ber;
     bloom_add(w, w.aw_hash);
-    w.aw_attr = static_cast<ber_len_t>(offset(ber, a.start));
-    w.aw_next = static_cast<ber_len_t>(offset(ber, a.end));
-    w.aw_hash = name_hash(a);
+    note_attribute(w, entry->lm_ber, a);
 }
 
 // The failure code of a read that failed: the data, or memory.
@@ -251,13 +287,12 @@ int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out
     Attribute a;
 
     if (walk_valid(entry)) {
+        // The attribute was read when the walk reached it, and the buffer
+        // has not changed since (walk_valid).
         const ldap_int_attr_walk &w = entry->lm_walk;
-        BerElement cur = *ber;
-        cur.ber_ptr = lber::ptr_add(cur.ber_buf, w.aw_attr);
-        cur.ber_end = lber::ptr_add(cur.ber_buf, w.aw_list_end);
-        if (read_attribute(&cur, &a) && same_name(a, target, target_len) &&
-            !bloom_may_hold(w, w.aw_hash)) {
-            *out = cur;
+        a = noted_attribute(w, ber);
+        if (same_name(a, target, target_len) && !bloom_may_hold(w, w.aw_hash)) {
+            *out = *ber;
             out->ber_ptr = a.values;
             out->ber_end = a.values_end;
             return LDAP_SUCCESS;
@@ -281,7 +316,7 @@ int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out
 
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_dn\n");
+    LDAP_INT_TRACE("ldap_get_dn\n");
     if (ld == nullptr) return nullptr;
     if (entry == nullptr) return fail(ld, LDAP_PARAM_ERROR);
     if (entry->lm_ber == nullptr) return fail(ld, LDAP_DECODING_ERROR);
@@ -295,7 +330,7 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)
 
 char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_first_attribute\n");
+    LDAP_INT_TRACE("ldap_first_attribute\n");
     if (berout != nullptr) *berout = nullptr;
     if (ld == nullptr) return nullptr;
     if (entry == nullptr || berout == nullptr) return fail(ld, LDAP_PARAM_ERROR);
@@ -318,7 +353,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout)
 
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_next_attribute\n");
+    LDAP_INT_TRACE("ldap_next_attribute\n");
     if (ld == nullptr) return nullptr;
     if (ber == nullptr) return fail(ld, LDAP_PARAM_ERROR);
     if (at_end(ber)) return nullptr;

@@ -5,8 +5,87 @@
 // once, straight into the new array.
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/trace.h"
 
 namespace {
+
+// One value as the codec's string readers make it: a counted value (with
+// no buffer when it is empty) or a text; NULL when out of memory.
+bool make_value(const char *p, ber_len_t len, berval **out)
+{
+    auto *bv = static_cast<berval *>(ber_memalloc(sizeof(berval)));
+    *out = bv;
+    if (bv == nullptr) return false;
+    bv->bv_len = 0;
+    bv->bv_val = nullptr;
+    if (len != 0) {
+        bv->bv_val = lber::dup_bytes(p, len);
+        if (bv->bv_val == nullptr) return false;
+        bv->bv_len = len;
+    }
+    return true;
+}
+
+bool make_value(const char *p, ber_len_t len, char **out)
+{
+    *out = lber::dup_bytes(p, len);
+    return *out != nullptr;
+}
+
+void free_values(berval **vals) { ber_bvecfree(vals); }
+void free_values(char **vals) { ber_memvfree(reinterpret_cast<void **>(vals)); }
+
+// The value set at set's position as a new NULL-terminated array, read as
+// ber_scanf's vector letters read it ('V' for bervals, 'v' for texts), and
+// with the same outcome for every input: an empty set gives a NULL array
+// and is no failure; a set whose members cannot all be read fails after
+// the readable ones were taken, and a failure releases everything taken.
+// The members are counted first so that the array is allocated once.
+// BER_NOTAG on failure (the codec's error number says when memory ran out).
+template <typename T>
+ber_tag_t read_value_set(BerElement *set, T ***out)
+{
+    *out = nullptr;
+    const char *p = set->ber_ptr;
+    const char *const end = set->ber_end;
+    ber_tag_t tag;
+    ber_len_t len;
+    const bool data_left = lber::octets_left(p, end) != 0;
+    if (!lber::read_header(p, end, &tag, &len)) return data_left ? BER_NOTAG : 0;
+    const auto last = reinterpret_cast<std::uintptr_t>(p) + len;
+    const auto before_last = [last](const char *q) { return reinterpret_cast<std::uintptr_t>(q) < last; };
+    if (len == 0) return 0;
+
+    ber_len_t members = 0;
+    for (const char *q = p; before_last(q); ++members) {
+        if (!lber::read_header(q, end, &tag, &len)) break;
+        q += len;
+    }
+    if (members == 0) return BER_NOTAG;
+    ber_len_t bytes;
+    if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
+    auto **vals = static_cast<T **>(ber_memalloc(bytes));
+    if (vals == nullptr) return BER_NOTAG;
+    for (ber_len_t i = 0; i < members; ++i) {
+        vals[i] = nullptr;
+        vals[i + 1] = nullptr;
+        // Read once already, when they were counted.
+        const bool read = lber::read_header(p, end, &tag, &len);
+        const bool made = read && make_value(p, len, &vals[i]);
+        if (!made) {
+            free_values(vals);
+            return BER_NOTAG;
+        }
+        p += len;
+    }
+    // A member that could not be read: the set is truncated or corrupt.
+    if (before_last(p)) {
+        free_values(vals);
+        return BER_NOTAG;
+    }
+    *out = vals;
+    return tag;
+}
 
 // The values of target in entry, decoded with the vector letter of
 // ber_scanf ('v' texts, 'V' counted values). An attribute with an empty
@@ -20,14 +99,17 @@ T **get_values(LDAP *ld, LDAPMessage *entry, const char *target, const char *for
         return nullptr;
     }
     BerElement set;
-    const int rc = ldap_int_find_values(entry, target, &set);
-    if (rc != LDAP_SUCCESS) {
-        ld->ld_errno = rc;
+    const int found = ldap_int_find_values(entry, target, &set);
+    if (found != LDAP_SUCCESS) {
+        ld->ld_errno = found;
         return nullptr;
     }
     T **vals = nullptr;
     ber_int_errno = 0;
-    if (ber_scanf(&set, format, &vals) == BER_NOTAG) {
+    // ber_scanf when the element is to trace what it decodes.
+    const ber_tag_t rc = set.ber_opts.lbo_debug != 0 ? ber_scanf(&set, format, &vals)
+                                                      : read_value_set(&set, &vals);
+    if (rc == BER_NOTAG) {
         ld->ld_errno = ber_int_errno == BER_ERR_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
         return nullptr;
     }
@@ -47,13 +129,13 @@ int count(T **vals)
 
 char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *target)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_values\n");
+    LDAP_INT_TRACE("ldap_get_values\n");
     return get_values<char>(ld, entry, target, "v");
 }
 
 struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *target)
 {
-    ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_get_values_len\n");
+    LDAP_INT_TRACE("ldap_get_values_len\n");
     return get_values<berval>(ld, entry, target, "V");
 }
 

@@ -88,11 +88,37 @@ void replace_text(char **field, char *value)
     *field = value;
 }
 
-bool chain_complete(const LDAPMessage *lm)
+// Where the next intermediate message of a queued chain goes: behind the
+// run of intermediate messages that follows the chain's first message.
+// Whatever comes after that run (final results) stays behind the new one.
+LDAPMessage *append_point(LDAPMessage *chain)
 {
-    for (; lm != nullptr; lm = lm->lm_chain)
-        if (!is_intermediate(lm->lm_msgtype)) return true;
-    return false;
+    if (chain->lm_append != nullptr) return chain->lm_append;
+    LDAPMessage *tail = chain;
+    while (tail->lm_chain != nullptr && is_intermediate(tail->lm_chain->lm_msgtype))
+        tail = tail->lm_chain;
+    return tail;
+}
+
+// Whether a queued chain holds a message that ends it. Behind the append
+// point there is nothing or a final result, and before it nothing but
+// intermediate messages after the first, so the answer needs no walk.
+bool chain_complete(LDAPMessage *chain)
+{
+    if (!is_intermediate(chain->lm_msgtype)) return true;
+    return append_point(chain)->lm_chain != nullptr;
+}
+
+// Takes a chain's first message off when the rest stays queued: the rest
+// keeps the append point unless that was the message taken, in which case
+// the rest's is found again when needed.
+LDAPMessage *split_first(LDAPMessage *chain)
+{
+    LDAPMessage *rest = chain->lm_chain;
+    rest->lm_append = chain->lm_append != chain ? chain->lm_append : nullptr;
+    chain->lm_chain = nullptr;
+    chain->lm_append = nullptr;
+    return rest;
 }
 
 LDAPMessage *chkResponseList(LDAP *ld, int msgid, int all)
@@ -117,12 +143,12 @@ LDAPMessage *chkResponseList(LDAP *ld, int msgid, int all)
     if (lm == nullptr) return nullptr;
 
     if (all == LDAP_MSG_ONE && lm->lm_chain != nullptr) {
-        LDAPMessage *rest = lm->lm_chain;
+        LDAPMessage *rest = split_first(lm);
         rest->lm_next = lm->lm_next;
         *link = rest;
-        lm->lm_chain = nullptr;
     } else {
         *link = lm->lm_next;
+        lm->lm_append = nullptr;
     }
     lm->lm_next = nullptr;
     return lm;
@@ -397,21 +423,21 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
             return static_cast<int>(msgtype);
         }
         lm->lm_next = ld->ld_responses;
+        lm->lm_append = lm;
         ld->ld_responses = lm;
         return kKeepLooking;
     }
 
     LDAP_INT_TRACE("adding response id %ld type %ld:\n",
                    static_cast<long>(lm->lm_msgid), static_cast<long>(msgtype));
-    // Behind the last intermediate message; whatever follows it stays.
-    LDAPMessage *tail = chain;
-    while (tail->lm_chain != nullptr && is_intermediate(tail->lm_chain->lm_msgtype))
-        tail = tail->lm_chain;
+    LDAPMessage *tail = append_point(chain);
     lm->lm_chain = tail->lm_chain;
     tail->lm_chain = lm;
+    chain->lm_append = is_intermediate(msgtype) ? lm : tail;
     if (hand_chain) {
         *link = chain->lm_next;
         chain->lm_next = nullptr;
+        chain->lm_append = nullptr;
         *result = chain;
         ld->ld_errno = LDAP_SUCCESS;
         return static_cast<int>(msgtype);

@@ -58,6 +58,40 @@ TEST(Decode, SkipTagReadsTagsAndLengthsWithinTheData)
     }
 }
 
+// read_header takes a shortcut for one identifier octet and a short length;
+// for every pair of leading octets and every amount of data behind them it
+// must agree with reading the octets one at a time, down to where the
+// cursor stops on failure.
+TEST(Decode, HeaderShortcutAgreesWithReadingOctetByOctet)
+{
+    std::vector<char> buf(2 + 4 + 0x80, 0x01);
+    long disagreements = 0;
+    for (int c0 = 0; c0 < 0x100; ++c0) {
+        for (int c1 = 0; c1 < 0x100; ++c1) {
+            buf[0] = static_cast<char>(c0);
+            buf[1] = static_cast<char>(c1);
+            for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                           std::size_t(2 + (c1 & 0x7f)), std::size_t(1 + (c1 & 0x7f)),
+                                           buf.size()}) {
+                const char *end = buf.data() + size;
+                const char *fast = buf.data();
+                ber_tag_t tag = 0;
+                ber_len_t len = 0;
+                const bool ok = lber::read_header(fast, end, &tag, &len);
+
+                const char *slow = buf.data();
+                ber_tag_t t = 0;
+                ber_len_t l = 0;
+                const bool want = lber::read_tag_octets(slow, end, &t) &&
+                                  lber::read_length_octets(slow, end, &l) &&
+                                  l <= lber::octets_left(slow, end);
+                if (ok != want || fast != slow || (ok && (tag != t || len != l))) ++disagreements;
+            }
+        }
+    }
+    EXPECT_EQ(disagreements, 0);
+}
+
 TEST(Decode, PeekTagLeavesTheCursorWhereItWas)
 {
     for (const auto &c : kHeaders) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "alloc_hooks.h"
@@ -139,8 +140,11 @@ TEST_F(EntryValues, WalkingThenReadingEachAttributeGivesEveryValue)
 TEST_F(EntryValues, ANameGivenTwiceAlwaysReadsTheFirst)
 {
     // The walk stands on the second "cn"; the lookup must still find the
-    // first one, as a search from the start of the list would.
-    LDAPMessage *e = entry(2, "cn=dup", {{"cn", {"first"}}, {"sn", {"x"}}, {"CN", {"second"}}});
+    // first one, as a search from the start of the list would. A name is a
+    // text: one that holds a zero byte ends there.
+    LDAPMessage *e = entry(2, "cn=dup",
+                           {{"cn", {"first"}}, {"sn", {"x"}}, {"CN", {"second"}},
+                            {std::string("cn\0tail", 7), {"third"}}});
     ASSERT_NE(e, nullptr);
     BerElement *cursor = nullptr;
     std::vector<std::string> seen;
@@ -151,7 +155,7 @@ TEST_F(EntryValues, ANameGivenTwiceAlwaysReadsTheFirst)
         ldap_memfree(a);
     }
     ber_free(cursor, 0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"cn=first", "sn=x", "CN=first"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"cn=first", "sn=x", "CN=first", "cn=first"}));
     free_chain(e);
 }
 
@@ -196,6 +200,101 @@ TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)
     ldap_memfree(a);
     ber_free(cursor, 0);
     free_chain(e);
+}
+
+namespace {
+
+Octets tlv(unsigned char tag, const Octets &content)
+{
+    Octets out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// What the codec's vector letters make of a value set: the values as
+// "text" (or "-" for a counted value without a buffer), or "FAIL".
+template <typename T>
+std::string scanned(const Octets &set, const char *letter)
+{
+    berval bv{static_cast<ber_len_t>(set.size()), const_cast<char *>(reinterpret_cast<const char *>(set.data()))};
+    BerElement *ber = ber_init(&bv);
+    T **vals = nullptr;
+    std::string out = ber_scanf(ber, letter, &vals) == BER_NOTAG ? "FAIL" : "";
+    for (T **v = vals; v != nullptr && *v != nullptr; ++v) {
+        if constexpr (std::is_same_v<T, berval>)
+            out += (*v)->bv_val != nullptr ? "[" + std::string((*v)->bv_val, (*v)->bv_len) + "]" : "-";
+        else
+            out += "[" + std::string(*v) + "]";
+    }
+    if constexpr (std::is_same_v<T, berval>)
+        ber_bvecfree(vals);
+    else
+        ber_memvfree(reinterpret_cast<void **>(vals));
+    ber_free(ber, 1);
+    return out;
+}
+
+}  // namespace
+
+// The value set of an attribute is read straight from the entry's buffer;
+// whatever the set holds, the outcome must be the codec's own reading of it
+// (ber_scanf "V" and "v"), and a failure is a decoding error.
+TEST_F(EntryValues, ValueSetsReadAsTheCodecReadsThem)
+{
+    const struct {
+        const char *name;
+        Octets contents;  // of the SET OF values
+    } cases[] = {
+        {"two values", {0x04, 0x01, 'a', 0x04, 0x02, 'b', 'c'}},
+        {"empty value", {0x04, 0x01, 'a', 0x04, 0x00}},
+        {"empty set", {}},
+        {"member longer than the set", {0x04, 0x05, 'a'}},
+        {"member header cut after a value", {0x04, 0x01, 'a', 0x04}},
+        {"member overrunning after a value", {0x04, 0x01, 'a', 0x04, 0x03, 'b'}},
+        {"other tags", {0x84, 0x02, 'a', 'b', 0x30, 0x03, 0x04, 0x01, 'c'}},
+        {"high tag number", {0x1f, 0x81, 0x00, 0x01, 'z'}},
+        {"long length form", {0x04, 0x81, 0x02, 'a', 'b', 0x04, 0x82, 0x00, 0x01, 'c'}},
+        {"indefinite octet", {0x04, 0x80, 0x04, 0x01, 'a'}},
+        {"five length octets", {0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 'a'}},
+        {"zero bytes", {0x00, 0x00, 0x00, 0x00}},
+        // 04 04 04 04 04 04 ...: values of four octets 0x04, the last one cut short.
+        {"many values", Octets(198, 0x04)},
+        {"many values, the last cut", Octets(200, 0x04)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Octets set = tlv(0x31, c.contents);
+        const Octets op = tlv(0x64, cat({tlv(0x04, {'c', 'n', '=', 'x'}),
+                                         tlv(0x30, tlv(0x30, cat({tlv(0x04, {'a', 't'}), set})))}));
+        LDAPMessage *e = message_over(kEntryTag, op.data(), op.size());
+        ASSERT_NE(e, nullptr);
+        for (const bool counted : {true, false}) {
+            const std::string want = counted ? scanned<berval>(set, "V") : scanned<char>(set, "v");
+            ld()->ld_errno = kUntouched;
+            std::string got;
+            if (counted) {
+                berval **v = ldap_get_values_len(ld(), e, "at");
+                got = v == nullptr && ld()->ld_errno != kUntouched ? "FAIL" : "";
+                for (berval **p = v; p != nullptr && *p != nullptr; ++p)
+                    got += (*p)->bv_val != nullptr ? "[" + std::string((*p)->bv_val, (*p)->bv_len) + "]" : "-";
+                ldap_value_free_len(v);
+            } else {
+                char **v = ldap_get_values(ld(), e, "at");
+                got = v == nullptr && ld()->ld_errno != kUntouched ? "FAIL" : "";
+                for (char **p = v; p != nullptr && *p != nullptr; ++p) got += "[" + std::string(*p) + "]";
+                ldap_value_free(v);
+            }
+            EXPECT_EQ(got, want) << (counted ? "counted" : "texts");
+            EXPECT_EQ(ld()->ld_errno, want == "FAIL" ? LDAP_DECODING_ERROR : kUntouched);
+        }
+        free_chain(e);
+    }
 }
 
 TEST_F(EntryValues, ValueArrays)

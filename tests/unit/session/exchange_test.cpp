@@ -113,6 +113,51 @@ TEST(Exchange, ChainAlreadyQueuedIsHandedOutWithItsFirstTag)
     EXPECT_EQ(srv.finish(), "");
 }
 
+// A queued chain that is taken from piece by piece while more of it
+// arrives: the pieces still come in arrival order, and the whole chain is
+// handed out only with its result, however it was taken apart before.
+TEST(Exchange, QueuedChainTakenApartWhileMoreArrivesKeepsArrivalOrder)
+{
+    MockServer srv;
+    srv.expect(search_request(1, "o=x"))
+        .expect(ber::delete_request(2, "cn=d"))
+        .send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::entry(1, "cn=2,o=x"),
+                        ber::reference(1, {"ldap://serverone/o=y"}), ber::result(2, 0x6b, 0)}))
+        .expect(ber::delete_request(3, "cn=e"))
+        .send(ber::cat({ber::entry(1, "cn=3,o=x"), ber::result(1, 0x65, 0), ber::result(3, 0x6b, 0)}))
+        .expect_unbind(4)
+        .expect_close();
+    ASSERT_TRUE(srv.start());
+    Session s(srv.url());
+    ASSERT_EQ(send_search(s.get(), "o=x"), 1);
+    ASSERT_EQ(send_delete(s.get(), "cn=d"), 2);
+
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(s.get(), 2, LDAP_MSG_ALL, nullptr, &res), 0x6b);
+    ldap_msgfree(res);
+    EXPECT_EQ(render_queue(s.get()), "1:64 1:64 1:73");
+
+    // Without its result the chain is not to be had whole.
+    timeval tv = poll_now();
+    EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, &tv, &res), 0);
+    EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ONE, nullptr, &res), 0x64);
+    EXPECT_EQ(render_chain(res), "1:64");
+    ldap_msgfree(res);
+    EXPECT_EQ(render_queue(s.get()), "1:64 1:73");
+    tv = poll_now();
+    EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, &tv, &res), 0);
+
+    ASSERT_EQ(send_delete(s.get(), "cn=e"), 3);
+    EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), 0x65);
+    EXPECT_EQ(render_chain(res), "1:64 1:73 1:64 1:65");
+    ldap_msgfree(res);
+    EXPECT_EQ(ldap_result(s.get(), 3, LDAP_MSG_ALL, nullptr, &res), 0x6b);
+    ldap_msgfree(res);
+    EXPECT_EQ(render_queue(s.get()), "");
+    ldap_unbind(s.take());
+    EXPECT_EQ(srv.finish(), "");
+}
+
 TEST(Exchange, OneAtATimeGivesTheMessagesInArrivalOrderQueuedOrNot)
 {
     for (const bool queued_first : {false, true}) {
