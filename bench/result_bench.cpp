@@ -5,8 +5,11 @@
 //
 // The server is canned: it frames each request, and writes the answer for
 // its id (built before the run, only the ids patched in) in one large
-// write. Two shapes of answer: a single delete result, and a search with
-// ten entries and its result, taken as one chain (all = 1).
+// write. Three shapes of exchange: a delete and its result; a delete
+// answered by a search's ten entries and result, taken as one chain
+// (all = 1); and sequential synchronous simple binds (ldap_simple_bind_s,
+// which also parses the bind response), the plain client sending the same
+// BindRequest bytes.
 //
 // Each benchmark alternates batches of library and plain round trips and
 // reports the medians per round trip, lib_over_plain (their ratio) and
@@ -32,7 +35,16 @@ using canned::tlv;
 
 // ---- Canned messages ----------------------------------------------------
 
+constexpr const char kBindDn[] = "uid=user1,ou=People,dc=example,dc=com";
+constexpr const char kBindPassword[] = "a-password-of-the-user";
+
 Bytes delete_request(int id) { return message(id, str(0x4a, "cn=someone,ou=People,dc=example,dc=com")); }
+
+Bytes bind_request(int id)
+{
+    return message(id, tlv(0x60, cat({tlv(0x02, canned::int_octets(3)), str(0x04, kBindDn),
+                                       str(0x80, kBindPassword)})));
+}
 
 Bytes entry(int id, int n)
 {
@@ -43,11 +55,14 @@ Bytes entry(int id, int n)
     return message(id, tlv(0x64, cat({str(0x04, dn), tlv(0x30, attrs)})));
 }
 
-enum class Shape { Delete, Search10 };
+enum class Shape { Delete, Search10, Bind };
+
+Bytes request(Shape shape, int id) { return shape == Shape::Bind ? bind_request(id) : delete_request(id); }
 
 Bytes answer(Shape shape, int id)
 {
     if (shape == Shape::Delete) return canned::result(id, 0x6b);
+    if (shape == Shape::Bind) return canned::result(id, 0x61);
     Bytes out;
     for (int i = 0; i < 10; ++i) canned::append(out, entry(id, i));
     canned::append(out, canned::result(id, 0x65));
@@ -92,7 +107,7 @@ public:
         in_.resize(1 << 16);
         // Everything it sends and expects is ready before the clock runs.
         for (int id = 0; id < CannedServer::kIds; ++id) {
-            requests_.push_back(delete_request(id));
+            requests_.push_back(request(shape, id));
             sizes_.push_back(answer(shape, id).size());
         }
     }
@@ -138,6 +153,10 @@ double library_run(LDAP *ld, Shape shape, int rounds)
     const auto expected = static_cast<int>(shape == Shape::Delete ? LDAP_RES_DELETE : LDAP_RES_SEARCH_RESULT);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
+        if (shape == Shape::Bind) {
+            if (ldap_simple_bind_s(ld, kBindDn, kBindPassword) != LDAP_SUCCESS) return 0;
+            continue;
+        }
         const int id = send_delete(ld);
         LDAPMessage *res = nullptr;
         if (ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res) != expected) return 0;
@@ -198,5 +217,6 @@ void RoundTrip(benchmark::State &state, Shape shape)
 
 BENCHMARK_CAPTURE(RoundTrip, delete_result, Shape::Delete)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RoundTrip, search_10_entries, Shape::Search10)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RoundTrip, simple_bind_s, Shape::Bind)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
