@@ -78,12 +78,7 @@ BerElement *ldap_int_bind_request(LDAP *ld, const char *dn, const char *mechanis
                         mechanism, cred);
     }
     if (rc == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
-    if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
-        ber_free(ber, 1);
-        return nullptr;
-    }
-    if (ber_printf(ber, "N}") == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
-    return ber;
+    return ldap_int_finish_request(ld, ber, sctrls);
 }
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

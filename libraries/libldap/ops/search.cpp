@@ -99,12 +99,7 @@ BerElement *ldap_build_search_req(LDAP *ld, const char *base, ber_int_t scope,
     if (ldap_int_put_filter(ber, filter_in != nullptr ? filter_in : kDefaultFilter) == -1)
         return fail(ld, ber, LDAP_FILTER_ERROR);
     if (ber_printf(ber, "{v}N}", attrs) == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
-    if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
-        ber_free(ber, 1);
-        return nullptr;
-    }
-    if (ber_printf(ber, "N}") == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
-    return ber;
+    return ldap_int_finish_request(ld, ber, sctrls);
 }
 
 int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
