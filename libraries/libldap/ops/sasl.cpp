@@ -20,15 +20,6 @@ namespace {
 
 constexpr const char kMechsAttr[] = "supportedSASLMechanisms";
 
-// Fails the request under construction: the element is dropped and the
-// code is the handle's.
-BerElement *fail(LDAP *ld, BerElement *ber, int code) noexcept
-{
-    ber_free(ber, 1);
-    ld->ld_errno = code;
-    return nullptr;
-}
-
 // The root DSE (RFC 2251 3.4) read with a base-object search for one
 // attribute with the handle's default server controls and limits: the
 // chain of the search in *res (NULL when nothing came back) and the
@@ -54,47 +45,33 @@ BerElement *ldap_int_bind_request(LDAP *ld, const char *dn, const char *mechanis
     }
     if (dn == nullptr) dn = "";
 
-    BerElement *ber = ldap_alloc_ber_with_options(ld);
-    if (ber == nullptr) {
-        ld->ld_errno = LDAP_NO_MEMORY;
-        return nullptr;
-    }
-    const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
     const ber_int_t version = ld->ld_options.ldo_version;
-    int rc;
-    if (mechanism == LDAP_SASL_SIMPLE) {
-        // The authentication choice is not optional (RFC 2251 4.2): without
-        // credentials the request is an anonymous bind with an empty
-        // password. Left out, servers take the request for garbage and drop
-        // the connection.
-        berval none{0, const_cast<char *>("")};
-        rc = ber_printf(ber, "{it{istON}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SIMPLE,
-                        cred != nullptr ? cred : &none);
-    } else if (cred == nullptr || cred->bv_len == 0) {
-        rc = ber_printf(ber, "{it{ist{sN}N}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SASL,
-                        mechanism);
-    } else {
-        rc = ber_printf(ber, "{it{ist{sON}N}", msgid, LDAP_REQ_BIND, version, dn, LDAP_AUTH_SASL,
-                        mechanism, cred);
-    }
-    if (rc == -1) return fail(ld, ber, LDAP_ENCODING_ERROR);
-    return ldap_int_finish_request(ld, ber, sctrls);
+    return ldap_int_build_request(ld, sctrls, [&](BerElement *ber, ber_int_t msgid) {
+        if (mechanism == LDAP_SASL_SIMPLE) {
+            // The authentication choice is not optional (RFC 2251 4.2):
+            // without credentials the request is an anonymous bind with an
+            // empty password. Left out, servers take the request for
+            // garbage and drop the connection.
+            berval none{0, const_cast<char *>("")};
+            return ber_printf(ber, "{it{istON}", msgid, LDAP_REQ_BIND, version, dn,
+                              LDAP_AUTH_SIMPLE, cred != nullptr ? cred : &none);
+        }
+        if (cred == nullptr || cred->bv_len == 0)
+            return ber_printf(ber, "{it{ist{sN}N}", msgid, LDAP_REQ_BIND, version, dn,
+                              LDAP_AUTH_SASL, mechanism);
+        return ber_printf(ber, "{it{ist{sON}N}", msgid, LDAP_REQ_BIND, version, dn,
+                          LDAP_AUTH_SASL, mechanism, cred);
+    });
 }
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
                    LDAPControl **sctrls, LDAPControl **cctrls, int *msgidp)
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_sasl_bind\n");
-    if (ld == nullptr) return LDAP_PARAM_ERROR;
-    const int crc = ldap_int_client_controls(ld, cctrls);
-    if (crc != LDAP_SUCCESS) return crc;
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
-
-    BerElement *ber = ldap_int_bind_request(ld, dn, mechanism, cred, sctrls);
-    if (ber == nullptr) return ld->ld_errno;
-
-    *msgidp = ldap_send_initial_request(ld, LDAP_REQ_BIND, dn, ber);
-    return *msgidp < 0 ? ld->ld_errno : LDAP_SUCCESS;
+    const int rc = ldap_int_request_checks(ld, cctrls, msgidp != nullptr);
+    if (rc != LDAP_SUCCESS) return rc;
+    return ldap_int_send_request(ld, LDAP_REQ_BIND, dn,
+                                 ldap_int_bind_request(ld, dn, mechanism, cred, sctrls), msgidp);
 }
 
 int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

@@ -107,10 +107,8 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
                     struct timeval *timeout, int sizelimit, int *msgidp)
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_search_ext\n");
-    if (ld == nullptr) return LDAP_PARAM_ERROR;
-    const int crc = ldap_int_client_controls(ld, cctrls);
-    if (crc != LDAP_SUCCESS) return crc;
-    if (msgidp == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    const int rc = ldap_int_request_checks(ld, cctrls, msgidp != nullptr);
+    if (rc != LDAP_SUCCESS) return rc;
 
     // The server counts its time limit in whole seconds; a wait shorter
     // than one still asks the server for one second rather than for none
@@ -128,8 +126,7 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
         *msgidp = static_cast<int>(ld->ld_msgid);
         return LDAP_SUCCESS;
     }
-    *msgidp = ldap_send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
-    return *msgidp < 0 ? ld->ld_errno : LDAP_SUCCESS;
+    return ldap_int_send_request(ld, LDAP_REQ_SEARCH, base, ber, msgidp);
 }
 
 int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,

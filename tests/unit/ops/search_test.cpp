@@ -7,6 +7,7 @@
 #include "alloc_hooks.h"
 #include "ldap-int.h"
 #include "mock_server.h"
+#include "request_exchange.h"
 #include "session_env.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace wire = testsupport::ber;
 using testsupport::Bytes;
 using testsupport::MockServer;
+using testsupport::session_for;
 
 struct SearchFields {
     std::string base;
@@ -49,17 +51,6 @@ Bytes present(const std::string &attr) { return wire::octets(attr, 0x87); }
 Bytes equality(const std::string &attr, const std::string &value)
 {
     return wire::seq({wire::octets(attr), wire::octets(value)}, 0xa3);
-}
-
-LDAP *handle_for(const std::string &url)
-{
-    LDAP *ld = nullptr;
-    EXPECT_EQ(ldap_initialize(&ld, url.c_str()), LDAP_SUCCESS);
-    int version = LDAP_VERSION3;
-    if (ld != nullptr) {
-        EXPECT_EQ(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version), 0);
-    }
-    return ld;
 }
 
 LDAPControl *control(const char *oid, const char *value, bool critical)
@@ -113,7 +104,7 @@ TEST(Search, ExtendedFormSendsEveryFieldWithMinimalLengths)
         .expect_unbind(2)
         .expect_close();
     ASSERT_TRUE(srv.start());
-    LDAP *ld = handle_for(srv.url());
+    LDAP *ld = session_for(srv.url());
     ASSERT_NE(ld, nullptr);
     int deref = LDAP_DEREF_ALWAYS;
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_DEREF, &deref), 0);
@@ -159,7 +150,7 @@ TEST(Search, OlderFormsTakeTheHandlesDefaultsAndReturnTheSearchCode)
         .expect(wire::message(3, wire::tlv(0x42, {}), f.controls))
         .expect_close();
     ASSERT_TRUE(srv.start());
-    LDAP *ld = handle_for(srv.url());
+    LDAP *ld = session_for(srv.url());
     ASSERT_NE(ld, nullptr);
     int deref = LDAP_DEREF_SEARCHING, size = 7, time = 9;
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_DEREF, &deref), 0);
@@ -189,7 +180,7 @@ TEST(Search, OlderFormsTakeTheHandlesDefaultsAndReturnTheSearchCode)
 TEST(Search, RefusedBeforeSendingWithTheDocumentedCodes)
 {
     // Nothing listens here; none of these may even try to connect.
-    LDAP *ld = handle_for("ldap://127.0.0.1:1/");
+    LDAP *ld = session_for("ldap://127.0.0.1:1/");
     ASSERT_NE(ld, nullptr);
     LDAPControl *hard = control("1.2.3", "x", true);
     LDAPControl *cctrls[] = {hard, nullptr};
@@ -262,7 +253,7 @@ TEST(Search, TimedOutWaitKeepsOrAbandonsTheSearchAsEachFormSays)
         .expect_unbind(4)
         .expect_close();
     ASSERT_TRUE(srv.start());
-    LDAP *ld = handle_for(srv.url());
+    LDAP *ld = session_for(srv.url());
     ASSERT_NE(ld, nullptr);
 
     timeval one{1, 0};
@@ -305,7 +296,7 @@ TEST(Search, UrlSearchTakesItsQueryFromTheUrlAndGoesToTheOpenConnection)
         .expect_unbind(5)
         .expect_close();
     ASSERT_TRUE(srv.start());
-    LDAP *ld = handle_for(srv.url());
+    LDAP *ld = session_for(srv.url());
     ASSERT_NE(ld, nullptr);
     ASSERT_EQ(ldap_simple_bind_s(ld, "", ""), LDAP_SUCCESS);
 
@@ -326,7 +317,7 @@ TEST(Search, UrlSearchTakesItsQueryFromTheUrlAndGoesToTheOpenConnection)
 
 TEST(Search, RequestBuilderReleasesEverythingWhenMemoryRunsOut)
 {
-    LDAP *ld = handle_for("ldap://127.0.0.1:1/");
+    LDAP *ld = session_for("ldap://127.0.0.1:1/");
     ASSERT_NE(ld, nullptr);
     LDAPControl *ctrl = control("1.2.3", "value", false);
     LDAPControl *sctrls[] = {ctrl, nullptr};
