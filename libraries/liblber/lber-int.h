@@ -19,6 +19,21 @@ extern FILE *ber_pvt_err_file;
 /* Address of the codec's error number, which holds the latest failure. */
 int *ber_errno_addr(void);
 
+/* The runtime's allocator behind a per-thread cache of freed small blocks
+ * (block_cache.cpp), used when the application installed no memory
+ * functions. Every block is the runtime's own: plain free() releases it. */
+void *ber_int_block_alloc(std::size_t size);
+void *ber_int_block_calloc(std::size_t n, std::size_t size);
+void ber_int_block_free(void *p);
+/* Hands the calling thread's cached blocks back to the runtime. */
+void ber_int_block_cache_release(void);
+/* Turns the cache on or off for the whole process (off also releases the
+ * calling thread's blocks); returns whether it was on. It starts off under
+ * AddressSanitizer, so that a use after free stays visible. */
+int ber_int_block_cache_enable(int on);
+/* Blocks the calling thread's cache holds. */
+std::size_t ber_int_block_cache_held(void);
+
 /* Marks the library as used; from then on memory functions are fixed. */
 inline void ber_int_mark_initialised() noexcept { ber_int_options.lbo_valid = 1; }
 
