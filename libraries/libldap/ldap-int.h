@@ -145,7 +145,7 @@ struct ldap_int_attr_walk {
     char *aw_pending;            /* the attribute of aw_pending_sig, or NULL */
     char *aw_pending_end;        /* its end */
     std::uint32_t aw_pending_sig;
-    std::uint64_t aw_before[2];  /* one bit per name before aw_covered */
+    std::uint64_t aw_before[2];  /* two bits per name before aw_covered */
 };
 
 /* A received message; chains hold the messages of one id in arrival order. */

@@ -25,9 +25,9 @@
 // attribute (the usual walk: next name, its values) then takes them from
 // there instead of searching the list from its start. The lookup must
 // still find the *first* attribute of that name, so the shortcut is taken
-// only when a small set of signatures (length and first letter) of the
-// names before it shows that no earlier attribute can have the same name;
-// otherwise the list is searched from its start as usual. The set is kept
+// only when a small Bloom filter of signatures (length, first and last
+// letter) of the names before it shows that no earlier attribute can have
+// the same name; otherwise the list is searched from its start as usual. The set is kept
 // up by the lookups themselves, so a step of the walk records positions
 // only. With the few dozen attributes of ordinary entries a name therefore
 // costs the same whatever its place in the entry; entries of hundreds of
@@ -145,16 +145,21 @@ bool same_name(const Attribute &a, const char *target, std::size_t target_len)
     return true;
 }
 
-// The walk's set of the names before its position: one bit per name,
-// chosen by the length of the name as a text and its first letter without
-// regard to case, so that names that compare equal set the same bit. A
-// clear bit means no earlier attribute has that name. The signature is
-// taken from the looked-up name itself, and only when a lookup comes:
-// stepping to the next name costs nothing here.
+// The walk's set of the names before its position, a Bloom filter of 128
+// bits with two bits per name, chosen by the length of the name as a text
+// and its first and last letters without regard to case, so that names
+// that compare equal set the same bits. If either bit of a name is clear,
+// no earlier attribute has that name. The signature is taken from the
+// looked-up name itself, and only when a lookup comes: stepping to the next
+// name costs nothing here.
 std::uint32_t signature(std::size_t text_len, const char *text)
 {
-    const unsigned first = text_len != 0 ? lower(static_cast<unsigned char>(text[0])) : 0u;
-    return static_cast<std::uint32_t>((text_len * 37u + first) & 127u);
+    std::uint32_t h = static_cast<std::uint32_t>(text_len);
+    if (text_len != 0) {
+        h = h * 31u + lower(static_cast<unsigned char>(text[0]));
+        h = h * 31u + lower(static_cast<unsigned char>(text[text_len - 1]));
+    }
+    return h * 0x9e3779b1u;
 }
 
 // The signature of the attribute a, whose name may hold a zero byte.
@@ -165,11 +170,18 @@ std::uint32_t signature(const Attribute &a)
     return signature(n, a.name);
 }
 
-void set_add(ldap_int_attr_walk &w, std::uint32_t sig) { w.aw_before[sig / 64] |= std::uint64_t{1} << (sig % 64); }
+void set_add(ldap_int_attr_walk &w, std::uint32_t sig)
+{
+    for (const unsigned bit : {sig >> 25, (sig >> 18) & 127u})
+        w.aw_before[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
 
 bool set_holds(const ldap_int_attr_walk &w, std::uint32_t sig)
 {
-    return (w.aw_before[sig / 64] & (std::uint64_t{1} << (sig % 64))) != 0;
+    for (const unsigned bit : {sig >> 25, (sig >> 18) & 127u}) {
+        if ((w.aw_before[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+    }
+    return true;
 }
 
 // Whether the walk recorded in entry belongs to its element as it is now.
