@@ -12,23 +12,28 @@ using namespace coretest;
 
 namespace {
 
-// Sends one delete, lets the server answer with bytes (then close, or keep
-// the connection open and take the unbind), and returns what ldap_result
-// made of it: its return value and ld_errno.
+// Sends one delete, lets the server answer with bytes, and returns what
+// ldap_result made of it: its return value and ld_errno. After the bytes
+// the server closes the connection, or waits for the client's unbind, or
+// (when the client must give the connection up) for the client's close.
 struct Seen {
     int rc;
     int err;
 };
 
-Seen answer_with(const Bytes &bytes, bool close, LDAPMessage **kept = nullptr)
+enum class After { ServerCloses, ClientUnbinds, ClientCloses };
+
+Seen answer_with(const Bytes &bytes, After after, LDAPMessage **kept = nullptr)
 {
     MockServer srv;
     srv.expect(ber::delete_request(1, "cn=a"));
     if (!bytes.empty()) srv.send(bytes);
-    if (close)
+    if (after == After::ServerCloses)
         srv.close();
-    else
+    else if (after == After::ClientUnbinds)
         srv.expect_unbind(2).expect_close();
+    else
+        srv.expect_close();
     EXPECT_TRUE(srv.start());
     Session s(srv.url());
     EXPECT_EQ(send_delete(s.get(), "cn=a"), 1);
@@ -52,33 +57,42 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Hostile, BrokenFramingAndEncodingsEndWithTheirCodes)
 {
+    // A framing the reader refuses leaves nothing after it that could be
+    // told apart from garbage: the client gives the connection up.
     struct Case {
         const char *what;
         Bytes bytes;
-        bool close;
+        After after;
         int code;
     };
     const Case cases[] = {
-        {"an HTTP answer, then close", text("HTTP/1.0 400 Bad Request\r\n\r\n"), true, LDAP_SERVER_DOWN},
-        {"all ones", Bytes(16, 0xff), false, LDAP_LOCAL_ERROR},
-        {"zero bytes", Bytes(16, 0x00), false, LDAP_LOCAL_ERROR},
-        {"a tag of five octets", {0x7f, 0x81, 0x82, 0x83, 0x04, 0x01, 0x00}, false, LDAP_LOCAL_ERROR},
-        {"five length octets", {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x05}, false, LDAP_LOCAL_ERROR},
-        {"the indefinite length", {0x30, 0x80, 0x02, 0x01, 0x01, 0x00, 0x00}, false, LDAP_LOCAL_ERROR},
-        {"a complete element that is no message", {0x31, 0x03, 0x02, 0x01, 0x01}, false, LDAP_LOCAL_ERROR},
+        {"an HTTP answer, then close", text("HTTP/1.0 400 Bad Request\r\n\r\n"), After::ServerCloses,
+         LDAP_SERVER_DOWN},
+        {"all ones", Bytes(16, 0xff), After::ClientCloses, LDAP_LOCAL_ERROR},
+        {"zero bytes", Bytes(16, 0x00), After::ClientCloses, LDAP_LOCAL_ERROR},
+        {"a tag of five octets", {0x7f, 0x81, 0x82, 0x83, 0x04, 0x01, 0x00}, After::ClientCloses,
+         LDAP_LOCAL_ERROR},
+        {"five length octets", {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x05}, After::ClientCloses,
+         LDAP_LOCAL_ERROR},
+        {"the indefinite length", {0x30, 0x80, 0x02, 0x01, 0x01, 0x00, 0x00}, After::ClientCloses,
+         LDAP_LOCAL_ERROR},
+        {"a complete element that is no message", {0x31, 0x03, 0x02, 0x01, 0x01},
+         After::ClientUnbinds, LDAP_LOCAL_ERROR},
+        // Beyond the default limit on incoming messages.
         {"a length of 4 GB and a few bytes, then close",
-         {0x30, 0x84, 0xff, 0xff, 0xff, 0xf0, 0x02, 0x01, 0x01, 0x6b}, true, LDAP_SERVER_DOWN},
-        {"a message id longer than the message", {0x30, 0x03, 0x02, 0x05, 0x01}, false, LDAP_DECODING_ERROR},
+         {0x30, 0x84, 0xff, 0xff, 0xff, 0xf0, 0x02, 0x01, 0x01, 0x6b}, After::ServerCloses,
+         LDAP_LOCAL_ERROR},
+        {"a message id longer than the message", {0x30, 0x03, 0x02, 0x05, 0x01},
+         After::ClientUnbinds, LDAP_DECODING_ERROR},
         {"an operation longer than the message",
-         {0x30, 0x07, 0x02, 0x01, 0x01, 0x6b, 0x09, 0x0a, 0x01}, false, LDAP_DECODING_ERROR},
-        {"no operation", {0x30, 0x03, 0x02, 0x01, 0x01}, false, LDAP_DECODING_ERROR},
+         {0x30, 0x07, 0x02, 0x01, 0x01, 0x6b, 0x09, 0x0a, 0x01}, After::ClientUnbinds,
+         LDAP_DECODING_ERROR},
+        {"no operation", {0x30, 0x03, 0x02, 0x01, 0x01}, After::ClientUnbinds, LDAP_DECODING_ERROR},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const Seen seen = answer_with(c.bytes, c.close);
+        const Seen seen = answer_with(c.bytes, c.after);
         EXPECT_EQ(seen.rc, -1);
-        // The 4 GB buffer may not be granted at all.
-        if (c.bytes.size() > 2 && c.bytes[1] == 0x84 && seen.err == LDAP_NO_MEMORY) continue;
         EXPECT_EQ(seen.err, c.code);
     }
 }
@@ -89,7 +103,7 @@ TEST(Hostile, ResultWithTruncatedFieldsReachesTheCallerAsItIs)
 {
     const Bytes cut = {0x30, 0x08, 0x02, 0x01, 0x01, 0x6b, 0x03, 0x0a, 0x05, 0x00};
     LDAPMessage *res = nullptr;
-    const Seen seen = answer_with(cut, false, &res);
+    const Seen seen = answer_with(cut, After::ClientUnbinds, &res);
     EXPECT_EQ(seen.rc, 0x6b);
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(outcome_of(res).code, -1);
@@ -101,7 +115,6 @@ TEST(Hostile, LimitOnIncomingMessagesRefusesLongerOnes)
     MockServer srv;
     srv.expect(ber::delete_request(1, "cn=a"))
         .send(ber::result(1, 0x6b, 0, "", std::string(200, 'x')))
-        .expect_unbind(2)
         .expect_close();
     ASSERT_TRUE(srv.start());
     Session s(srv.url());
@@ -111,6 +124,9 @@ TEST(Hostile, LimitOnIncomingMessagesRefusesLongerOnes)
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), -1);
     EXPECT_EQ(s->ld_errno, LDAP_LOCAL_ERROR);
+    // The connection is given up: nothing more is sent on it.
+    EXPECT_EQ(send_delete(s.get(), "cn=b"), -1);
+    EXPECT_EQ(s->ld_errno, LDAP_SERVER_DOWN);
     ldap_unbind(s.take());
     EXPECT_EQ(srv.finish(), "");
 }
