@@ -117,6 +117,13 @@ int ber_pvt_sb_grow_buffer(Sockbuf_Buf *buf, ber_len_t minsize);
 /* Moves up to len buffered bytes to buf; returns the count (0 when empty). */
 ber_len_t ber_pvt_sb_copy_out(Sockbuf_Buf *sbb, char *buf, ber_len_t len);
 
+/* The unread bytes that the top layer, when it is the read-ahead layer,
+ * holds: their count, with *data at the first (0 and NULL otherwise). They
+ * stay valid until the next read through sb. */
+ber_len_t ber_int_sb_buffered(Sockbuf *sb, const char **data);
+/* Takes n of those bytes as read; n must not exceed their count. */
+void ber_int_sb_consume(Sockbuf *sb, ber_len_t n);
+
 /* Reads until len bytes arrived or a read returned 0 or failed: the count
  * if positive, else the last read's result; 0 for len 0. */
 ber_slen_t BerRead(Sockbuf *sb, char *buf, ber_len_t len);

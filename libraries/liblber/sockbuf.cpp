@@ -22,6 +22,10 @@ constexpr ber_len_t kMinBuffer = 4096;
 // The doubling search stops once it passed this, so 131072 is the largest
 // read-ahead buffer there can be.
 constexpr ber_len_t kLastDoubling = 65536;
+// A lower read that fills the whole buffer means a stream of more than it
+// holds: the buffer then grows to this, so that bulk answers take a quarter
+// of the socket reads.
+constexpr ber_len_t kReadaheadBulk = 65536;
 
 void init_sockbuf(Sockbuf *sb, ber_len_t max_incoming) noexcept
 {
@@ -133,8 +137,11 @@ ber_slen_t sb_rdahead_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
         return static_cast<ber_slen_t>(copied);
     }
     errno = saved;
-    sbb->buf_end += static_cast<ber_len_t>(n) < room ? static_cast<ber_len_t>(n) : room;
+    const bool filled = static_cast<ber_len_t>(n) >= room;
+    sbb->buf_end += filled ? room : static_cast<ber_len_t>(n);
     copied += ber_pvt_sb_copy_out(sbb, out + copied, len - copied);
+    // Growing keeps what is buffered; if it fails the buffer stays as it was.
+    if (filled && sbb->buf_size < kReadaheadBulk) static_cast<void>(ber_pvt_sb_grow_buffer(sbb, kReadaheadBulk));
     return static_cast<ber_slen_t>(copied);
 }
 
@@ -197,6 +204,27 @@ ber_len_t ber_pvt_sb_copy_out(Sockbuf_Buf *sbb, char *buf, ber_len_t len)
         sbb->buf_end = 0;
     }
     return n;
+}
+
+ber_len_t ber_int_sb_buffered(Sockbuf *sb, const char **data)
+{
+    *data = nullptr;
+    Sockbuf_IO_Desc *top = sb->sb_iod;
+    if (top == nullptr || top->sbiod_io != &ber_sockbuf_io_readahead) return 0;
+    const Sockbuf_Buf *sbb = rdahead_buf(top);
+    if (sbb == nullptr || sbb->buf_ptr >= sbb->buf_end) return 0;
+    *data = sbb->buf_base + sbb->buf_ptr;
+    return sbb->buf_end - sbb->buf_ptr;
+}
+
+void ber_int_sb_consume(Sockbuf *sb, ber_len_t n)
+{
+    Sockbuf_Buf *sbb = rdahead_buf(sb->sb_iod);
+    sbb->buf_ptr += n;
+    if (sbb->buf_ptr == sbb->buf_end) {
+        sbb->buf_ptr = 0;
+        sbb->buf_end = 0;
+    }
 }
 
 // ---- The stack -------------------------------------------------------

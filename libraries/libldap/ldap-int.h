@@ -176,6 +176,9 @@ struct ldapmsg {
      * result is there cost the same however long the chain has grown.
      * NULL when not known; it is then found by walking the chain. */
     struct ldapmsg *lm_append;
+    /* Nonzero when the record, its element and the element's contents are
+     * one block (session/intake.cpp), released as one by ldap_msgfree. */
+    int lm_inline;
 };
 
 /* The library-wide option block, initialised lazily on first use. */
@@ -262,6 +265,13 @@ void ldap_int_set_sysconf_path(const char *path);
 /* A new element with the handle's BER options, or NULL with ld_errno
  * LDAP_NO_MEMORY. */
 BerElement *ldap_alloc_ber_with_options(LDAP *ld);
+/* The next message on sb when the read-ahead layer holds all of it: one
+ * block with the record (lm_inline set, nothing else filled in), its
+ * element as ber_get_next leaves a message, and the contents; the bytes
+ * are taken from the layer. NULL when it is not all there, when the codec
+ * is to trace what it reads or to refuse the framing, or when memory ran
+ * out: ber_get_next then reads the message as usual. */
+LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb);
 /* Sends the request in ber (encoded with id ld_msgid) on the default
  * connection, opening it first if needed. The message id, or -1 with
  * ld_errno set. msgtype and dn are not used. */

@@ -58,10 +58,13 @@ bool is_intermediate(ber_tag_t tag)
            tag == LDAP_RES_EXTENDED_PARTIAL;
 }
 
-// The message being read, until it is released or handed to a record.
+// The message being read, until it is released or handed to a record. A
+// message taken whole from the read-ahead buffer comes in one block with
+// its record (session/intake.cpp); releasing the element then releases
+// the block, and the record is the one the message is filed in.
 class HeldElement {
 public:
-    explicit HeldElement(BerElement *ber) noexcept : ber_(ber) {}
+    HeldElement(BerElement *ber, LDAPMessage *record) noexcept : ber_(ber), record_(record) {}
     HeldElement(const HeldElement &) = delete;
     HeldElement &operator=(const HeldElement &) = delete;
     ~HeldElement() { reset(); }
@@ -69,18 +72,33 @@ public:
     BerElement *get() const noexcept { return ber_; }
     void reset(BerElement *ber = nullptr) noexcept
     {
-        ber_free(ber_, 1);
+        if (record_ != nullptr) {
+            ber_memfree(record_);
+            record_ = nullptr;
+        } else {
+            ber_free(ber_, 1);
+        }
         ber_ = ber;
     }
-    BerElement *release() noexcept
+    // The record for the message: the one it came with, or a new one (NULL
+    // when memory ran out, the message still held). Either way the record
+    // owns the element from then on.
+    LDAPMessage *into_record() noexcept
     {
-        BerElement *b = ber_;
+        LDAPMessage *lm = record_;
+        if (lm == nullptr) {
+            lm = lber::alloc_array<LDAPMessage>(1);
+            if (lm == nullptr) return nullptr;
+            lm->lm_ber = ber_;
+        }
         ber_ = nullptr;
-        return b;
+        record_ = nullptr;
+        return lm;
     }
 
 private:
     BerElement *ber_;
+    LDAPMessage *record_;  // the block holding ber_, or NULL
 };
 
 const char *text_or_empty(const char *s) { return s != nullptr ? s : ""; }
@@ -217,7 +235,7 @@ int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage
                         "no request for response with msgid 0 (tossing)\n");
         return kKeepLooking;
     }
-    LDAPMessage *lm = lber::alloc_array<LDAPMessage>(1);
+    LDAPMessage *lm = msg.into_record();
     if (lm == nullptr) {
         ld->ld_errno = LDAP_NO_MEMORY;
         ldap_int_connection_lost(ld, lc, nullptr);
@@ -231,7 +249,6 @@ int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage
     ldap_int_connection_lost(ld, lc, why);
     lm->lm_msgid = LDAP_RES_UNSOLICITED;
     lm->lm_msgtype = LDAP_RES_EXTENDED;
-    lm->lm_ber = msg.release();
     if (msgid == LDAP_RES_ANY || msgid == LDAP_RES_UNSOLICITED) {
         *result = lm;
         ld->ld_errno = LDAP_SUCCESS;
@@ -247,39 +264,45 @@ int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage
 int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessage **result)
 {
     LDAP_INT_TRACE("read1msg: msgid %d, all %d\n", msgid, all);
-    if (lc->lconn_ber == nullptr) {
-        lc->lconn_ber = ldap_alloc_ber_with_options(ld);
-        if (lc->lconn_ber == nullptr) return -1;
-    }
-    BerElement *ber = lc->lconn_ber;
+    // A message that the read-ahead layer holds whole is taken from there
+    // in one block with its record; anything else is read by the codec.
+    LDAPMessage *record = lc->lconn_ber == nullptr ? ldap_int_take_buffered_message(ld, sb) : nullptr;
+    BerElement *ber = record != nullptr ? record->lm_ber : nullptr;
     ber_len_t len;
-    errno = 0;
-    ber_int_errno = 0;
-    const ber_tag_t outer = ber_get_next(sb, &len, ber);
-    if (outer != LBER_SEQUENCE) {
-        if (outer == BER_NOTAG) {
-            if (lber::is_would_block(errno)) return kKeepLooking;
-            // Out of memory keeps what was read, for a later call to go on.
-            if (ber_int_errno == BER_ERR_NO_MEMORY && errno != lber::kErrRange) {
-                ld->ld_errno = LDAP_NO_MEMORY;
+    if (record == nullptr) {
+        if (lc->lconn_ber == nullptr) {
+            lc->lconn_ber = ldap_alloc_ber_with_options(ld);
+            if (lc->lconn_ber == nullptr) return -1;
+        }
+        ber = lc->lconn_ber;
+        errno = 0;
+        ber_int_errno = 0;
+        const ber_tag_t outer = ber_get_next(sb, &len, ber);
+        if (outer != LBER_SEQUENCE) {
+            if (outer == BER_NOTAG) {
+                if (lber::is_would_block(errno)) return kKeepLooking;
+                // Out of memory keeps what was read, for a later call to go on.
+                if (ber_int_errno == BER_ERR_NO_MEMORY && errno != lber::kErrRange) {
+                    ld->ld_errno = LDAP_NO_MEMORY;
+                    return -1;
+                }
+                // The codec refused the framing (nothing after it can be told
+                // apart from garbage), or the connection is gone: either way
+                // nothing more can come on it.
+                ld->ld_errno = errno == lber::kErrRange ? LDAP_LOCAL_ERROR : LDAP_SERVER_DOWN;
+                ldap_int_connection_lost(ld, lc, nullptr);
                 return -1;
             }
-            // The codec refused the framing (nothing after it can be told
-            // apart from garbage), or the connection is gone: either way
-            // nothing more can come on it.
-            ld->ld_errno = errno == lber::kErrRange ? LDAP_LOCAL_ERROR : LDAP_SERVER_DOWN;
-            ldap_int_connection_lost(ld, lc, nullptr);
+            // A whole element that is no LDAPMessage: dropped, so that the next
+            // read starts with the element after it.
+            lc->lconn_ber = nullptr;
+            ber_free(ber, 1);
+            ld->ld_errno = LDAP_LOCAL_ERROR;
             return -1;
         }
-        // A whole element that is no LDAPMessage: dropped, so that the next
-        // read starts with the element after it.
         lc->lconn_ber = nullptr;
-        ber_free(ber, 1);
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-        return -1;
     }
-    lc->lconn_ber = nullptr;
-    HeldElement msg(ber);
+    HeldElement msg(ber, record);
 
     ber_int_t id;
     if (ber_get_int(ber, &id) == BER_NOTAG) {
@@ -464,14 +487,13 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
 
     if (!msg) return rc;
 
-    LDAPMessage *lm = lber::alloc_array<LDAPMessage>(1);
+    LDAPMessage *lm = msg.into_record();
     if (lm == nullptr) {
         ld->ld_errno = LDAP_NO_MEMORY;
         return -1;
     }
     lm->lm_msgid = id;
     lm->lm_msgtype = msgtype;
-    lm->lm_ber = msg.release();
     if (ld->ld_cache != nullptr) ldap_add_result_to_cache(ld, lm);
 
     bool hand_chain = false;
@@ -719,7 +741,8 @@ int ldap_msgfree(LDAPMessage *lm)
     while (lm != nullptr) {
         LDAPMessage *next = lm->lm_chain;
         type = static_cast<int>(lm->lm_msgtype);
-        ber_free(lm->lm_ber, 1);
+        // A message received whole is one block with its element.
+        if (lm->lm_inline == 0) ber_free(lm->lm_ber, 1);
         ber_memfree(lm);
         lm = next;
     }
