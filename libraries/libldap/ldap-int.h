@@ -139,23 +139,23 @@ typedef struct ldapreqinfo {
 
 /* How far the latest walk over an entry's attribute names has come
  * (ops/entry.cpp), so that the values of the attribute just walked to are
- * found without searching the list from its start. The pointers lie in the
+ * found without searching the list from its start. Offsets count from the
  * buffer of the element it was recorded on; aw_buf NULL means nothing is
  * known. Zeroed with the record; a copy of a record must zero it again. */
 struct ldap_int_attr_walk {
     const char *aw_buf;          /* lm_ber->ber_buf when recorded */
-    const char *aw_origin;       /* lm_ber->ber_ptr then */
-    const char *aw_limit;        /* lm_ber->ber_end then */
-    char *aw_attr;               /* the attribute handed out last */
-    char *aw_name;               /* its type's contents */
+    ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
+    ber_len_t aw_limit;          /* lm_ber->ber_end then */
+    ber_len_t aw_attr;           /* the attribute handed out last */
+    ber_len_t aw_name;           /* its type's contents */
     ber_len_t aw_name_len;
-    char *aw_values;             /* its value set */
-    char *aw_values_end;
-    char *aw_next;               /* just past it: where the walk goes on */
-    char *aw_list_end;           /* end of the attribute list */
-    char *aw_covered;            /* aw_before covers the names before this */
-    char *aw_pending;            /* the attribute of aw_pending_sig, or NULL */
-    char *aw_pending_end;        /* its end */
+    ber_len_t aw_values;         /* its value set */
+    ber_len_t aw_values_end;
+    ber_len_t aw_next;           /* just past it: where the walk goes on */
+    ber_len_t aw_list_end;       /* end of the attribute list */
+    ber_len_t aw_covered;        /* aw_before covers the names before this */
+    ber_len_t aw_pending;        /* the attribute of aw_pending_sig, or all ones */
+    ber_len_t aw_pending_end;    /* its end */
     std::uint32_t aw_pending_sig;
     std::uint64_t aw_before[2];  /* two bits per name before aw_covered */
 };

@@ -184,35 +184,43 @@ bool set_holds(const ldap_int_attr_walk &w, std::uint32_t sig)
     return true;
 }
 
+constexpr ber_len_t kNoPending = ~ber_len_t{0};
+
+ber_len_t offset(const BerElement *ber, const char *p)
+{
+    return static_cast<ber_len_t>(lber::ptr_diff(p, ber->ber_buf));
+}
+char *at(const ldap_int_attr_walk &w, ber_len_t off) { return const_cast<char *>(w.aw_buf) + off; }
+
 // Whether the walk recorded in entry belongs to its element as it is now.
 bool walk_valid(const LDAPMessage *entry)
 {
     const ldap_int_attr_walk &w = entry->lm_walk;
     const BerElement *ber = entry->lm_ber;
-    return w.aw_buf != nullptr && ber != nullptr && w.aw_buf == ber->ber_buf && w.aw_origin == ber->ber_ptr &&
-           w.aw_limit == ber->ber_end;
+    return w.aw_buf != nullptr && ber != nullptr && w.aw_buf == ber->ber_buf &&
+           w.aw_origin == offset(ber, ber->ber_ptr) && w.aw_limit == offset(ber, ber->ber_end);
 }
 
 // The attribute handed out last, as it was read when the walk reached it.
-void note_attribute(ldap_int_attr_walk &w, const Attribute &a)
+void note_attribute(ldap_int_attr_walk &w, const BerElement *ber, const Attribute &a)
 {
-    w.aw_attr = a.start;
-    w.aw_name = a.name;
+    w.aw_attr = offset(ber, a.start);
+    w.aw_name = offset(ber, a.name);
     w.aw_name_len = a.name_len;
-    w.aw_values = a.values;
-    w.aw_values_end = a.values_end;
-    w.aw_next = a.end;
+    w.aw_values = offset(ber, a.values);
+    w.aw_values_end = offset(ber, a.values_end);
+    w.aw_next = offset(ber, a.end);
 }
 
 Attribute noted_attribute(const ldap_int_attr_walk &w)
 {
     Attribute a;
-    a.start = w.aw_attr;
-    a.name = w.aw_name;
+    a.start = at(w, w.aw_attr);
+    a.name = at(w, w.aw_name);
     a.name_len = w.aw_name_len;
-    a.values = w.aw_values;
-    a.values_end = w.aw_values_end;
-    a.end = w.aw_next;
+    a.values = at(w, w.aw_values);
+    a.values_end = at(w, w.aw_values_end);
+    a.end = at(w, w.aw_next);
     return a;
 }
 
@@ -221,13 +229,13 @@ void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute 
     const BerElement *ber = entry->lm_ber;
     ldap_int_attr_walk &w = entry->lm_walk;
     w.aw_buf = ber->ber_buf;
-    w.aw_origin = ber->ber_ptr;
-    w.aw_limit = ber->ber_end;
-    w.aw_list_end = cursor->ber_end;
-    note_attribute(w, a);
-    w.aw_covered = a.start;
-    w.aw_pending = nullptr;
-    w.aw_pending_end = nullptr;
+    w.aw_origin = offset(ber, ber->ber_ptr);
+    w.aw_limit = offset(ber, ber->ber_end);
+    w.aw_list_end = offset(ber, cursor->ber_end);
+    note_attribute(w, ber, a);
+    w.aw_covered = w.aw_attr;
+    w.aw_pending = kNoPending;
+    w.aw_pending_end = 0;
     w.aw_pending_sig = 0;
     w.aw_before[0] = w.aw_before[1] = 0;
 }
@@ -237,31 +245,31 @@ bool continues_walk(const LDAPMessage *entry, const BerElement *cursor)
 {
     if (entry == nullptr || !walk_valid(entry) || cursor->ber_buf != entry->lm_ber->ber_buf) return false;
     const ldap_int_attr_walk &w = entry->lm_walk;
-    return cursor->ber_ptr == w.aw_next && cursor->ber_end == w.aw_list_end;
+    return offset(cursor, cursor->ber_ptr) == w.aw_next && offset(cursor, cursor->ber_end) == w.aw_list_end;
 }
 
-void record_next(LDAPMessage *entry, const Attribute &a) { note_attribute(entry->lm_walk, a); }
+void record_next(LDAPMessage *entry, const Attribute &a) { note_attribute(entry->lm_walk, entry->lm_ber, a); }
 
-// Brings the set of earlier names up to the attribute at upto, which the
-// walk has reached: the name looked up last goes in with the signature it
-// was looked up with; names that were passed without a lookup are read
+// Brings the set of earlier names up to the attribute at offset upto, which
+// the walk has reached: the name looked up last goes in with the signature
+// it was looked up with; names that were passed without a lookup are read
 // from the buffer (they were read once already, when the walk passed).
-bool cover_names_before(ldap_int_attr_walk &w, char *upto)
+bool cover_names_before(ldap_int_attr_walk &w, ber_len_t upto)
 {
     while (w.aw_covered != upto) {
         if (w.aw_pending == w.aw_covered) {
             set_add(w, w.aw_pending_sig);
             w.aw_covered = w.aw_pending_end;
-            w.aw_pending = nullptr;
+            w.aw_pending = kNoPending;
             continue;
         }
         Attribute passed;
-        if (!read_attribute_at(w.aw_covered, w.aw_list_end, &passed)) return false;
+        if (!read_attribute_at(at(w, w.aw_covered), at(w, w.aw_list_end), &passed)) return false;
         set_add(w, signature(passed));
-        w.aw_covered = passed.end;
+        w.aw_covered = static_cast<ber_len_t>(lber::ptr_diff(passed.end, w.aw_buf));
         // The walk stepped from attribute to attribute, so this meets upto;
         // anything else means the record is not to be trusted.
-        if (reinterpret_cast<std::uintptr_t>(w.aw_covered) > reinterpret_cast<std::uintptr_t>(upto)) return false;
+        if (w.aw_covered > upto) return false;
     }
     return true;
 }
@@ -315,11 +323,11 @@ int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out
         // no earlier attribute can have the same name.
         ldap_int_attr_walk &w = entry->lm_walk;
         a = noted_attribute(w);
-        if (same_name(a, target, target_len) && cover_names_before(w, a.start)) {
+        if (same_name(a, target, target_len) && cover_names_before(w, w.aw_attr)) {
             const std::uint32_t sig = signature(target_len, target);
             if (!set_holds(w, sig)) {
-                w.aw_pending = a.start;
-                w.aw_pending_end = a.end;
+                w.aw_pending = w.aw_attr;
+                w.aw_pending_end = w.aw_next;
                 w.aw_pending_sig = sig;
                 *out = *ber;
                 out->ber_ptr = a.values;

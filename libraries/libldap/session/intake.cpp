@@ -18,10 +18,11 @@ namespace {
 constexpr ber_tag_t kMessageTag = 0x30;  // LDAPMessage ::= SEQUENCE
 constexpr unsigned kMaxLenOctets = 4;
 
-constexpr std::size_t aligned(std::size_t n)
-{
-    return (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-}
+// The parts of the block follow each other at the alignment the record and
+// the element need.
+constexpr std::size_t kAlign = alignof(LDAPMessage) > alignof(BerElement) ? alignof(LDAPMessage)
+                                                                          : alignof(BerElement);
+constexpr std::size_t aligned(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 }  // namespace
 

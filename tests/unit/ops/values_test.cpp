@@ -246,8 +246,7 @@ TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)
     ASSERT_NE(a, nullptr);
     const ldap_int_attr_walk &w = e->lm_walk;
     ASSERT_EQ(w.aw_buf, e->lm_ber->ber_buf);
-    ASSERT_NE(w.aw_attr, nullptr);
-    const unsigned char *at = reinterpret_cast<const unsigned char *>(w.aw_attr);
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(e->lm_ber->ber_buf) + w.aw_attr;
     EXPECT_EQ(at[0], 0x30);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(at) + 4, at[3]), a);
     ldap_memfree(a);
