@@ -120,6 +120,7 @@ typedef struct ldap_conn {
     BerElement *lconn_ber;
     struct ldap_conn *lconn_next;
     char *lconn_lost_error; /* why a closed connection went, or NULL */
+    int lconn_eager;        /* a bulk stream: read before waiting (result.cpp) */
 } LDAPConn;
 
 /* lconn_status */

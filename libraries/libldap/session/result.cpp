@@ -548,6 +548,41 @@ LDAPConn *buffered_connection(LDAP *ld)
     return nullptr;
 }
 
+// What a read left in the read-ahead buffer of a bulk stream: the socket
+// is then likely to hold more already.
+constexpr ber_len_t kBulkLeft = 16384;
+
+// A connection whose latest read left a good part of a full read-ahead
+// buffer behind: a stream of answers is flowing, and once the buffer is
+// used up the next bytes are usually waiting in the socket already. A
+// read is then tried before waiting (the connections are non-blocking, so
+// it returns at once when nothing is there); a wait costs a system call of
+// its own and is left for when a read would block.
+LDAPConn *eager_connection(LDAP *ld)
+{
+    for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
+        if (lc->lconn_eager != 0 && lc->lconn_status == LDAP_CONNST_CONNECTED) return lc;
+    return nullptr;
+}
+
+// Reads on lc and notes whether the stream on it is a bulk one.
+int read_on(LDAP *ld, int msgid, int all, LDAPConn *lc, LDAPMessage **result)
+{
+    const int rc = try_read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
+    // The read may have closed the connection (a referral connection that
+    // served its last request); lc is then gone, and a connection found at
+    // its place is one whose buffer tells the same.
+    for (LDAPConn *c = ld->ld_conns; c != nullptr; c = c->lconn_next) {
+        if (c == lc) {
+            const char *data;
+            if (c->lconn_sb != nullptr && ber_int_sb_buffered(c->lconn_sb, &data) >= kBulkLeft)
+                c->lconn_eager = 1;
+            break;
+        }
+    }
+    return rc;
+}
+
 bool has_live_connection(const LDAP *ld)
 {
     for (const LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
@@ -578,7 +613,11 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
         }
 
         if (LDAPConn *lc = buffered_connection(ld)) {
-            rc = try_read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
+            rc = read_on(ld, msgid, all, lc, result);
+        } else if (LDAPConn *eager = eager_connection(ld)) {
+            // Tried once: when nothing was there, the next round waits.
+            eager->lconn_eager = 0;
+            rc = read_on(ld, msgid, all, eager, result);
         } else {
             // select may change the time value it is given.
             struct timeval tv = remaining;
@@ -600,7 +639,7 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
                 for (LDAPConn *c = ld->ld_conns; c != nullptr && rc == kKeepLooking; c = next) {
                     next = c->lconn_next;
                     if (c->lconn_status == LDAP_CONNST_CONNECTED && ldap_is_read_ready(ld, c->lconn_sb))
-                        rc = try_read1msg(ld, msgid, all, c->lconn_sb, c, result);
+                        rc = read_on(ld, msgid, all, c, result);
                 }
             }
         }
