@@ -121,6 +121,11 @@ ber_len_t ber_pvt_sb_copy_out(Sockbuf_Buf *sbb, char *buf, ber_len_t len);
  * holds: their count, with *data at the first (0 and NULL otherwise). They
  * stay valid until the next read through sb. */
 ber_len_t ber_int_sb_buffered(Sockbuf *sb, const char **data);
+/* With the read-ahead layer on top: the count of bytes it holds, or when it
+ * holds none, the result of one read from the layer below into its buffer
+ * (as its read would make it: 0 at end of stream, negative with errno).
+ * -1 with errno EINVAL without that layer. */
+ber_slen_t ber_int_sb_fill(Sockbuf *sb);
 /* Takes n of those bytes as read; n must not exceed their count. */
 void ber_int_sb_consume(Sockbuf *sb, ber_len_t n);
 

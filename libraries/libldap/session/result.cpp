@@ -266,7 +266,19 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
     LDAP_INT_TRACE("read1msg: msgid %d, all %d\n", msgid, all);
     // A message that the read-ahead layer holds whole is taken from there
     // in one block with its record; anything else is read by the codec.
-    LDAPMessage *record = lc->lconn_ber == nullptr ? ldap_int_take_buffered_message(ld, sb) : nullptr;
+    LDAPMessage *record = nullptr;
+    if (lc->lconn_ber == nullptr) {
+        record = ldap_int_take_buffered_message(ld, sb);
+        const char *data;
+        if (record == nullptr && ber_int_sb_buffered(sb, &data) == 0) {
+            // Nothing buffered: the read the codec would start with, made
+            // here, so that the message it brings can be taken whole.
+            errno = 0;
+            const ber_slen_t n = ber_int_sb_fill(sb);
+            if (n < 0 && lber::is_would_block(errno)) return kKeepLooking;
+            if (n > 0) record = ldap_int_take_buffered_message(ld, sb);
+        }
+    }
     BerElement *ber = record != nullptr ? record->lm_ber : nullptr;
     ber_len_t len;
     if (record == nullptr) {
@@ -363,7 +375,12 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         } else {
             char *matched = nullptr;
             char *error = nullptr;
-            if (ber_scanf(&tmp, "{iaa", &v3code, &matched, &error) != BER_NOTAG) {
+            // The texts are wanted only when a referral follows them: looked
+            // at without copying first.
+            BerElement peek = tmp;
+            const bool referral = ber_scanf(&peek, "{ixx", &v3code) != BER_NOTAG &&
+                                  ber_peek_tag(&peek, &len) == LDAP_TAG_REFERRAL;
+            if (referral && ber_scanf(&tmp, "{iaa", &v3code, &matched, &error) != BER_NOTAG) {
                 // Only a referral needs them here; an outcome merged from
                 // children earlier is not to be overwritten by anything else.
                 lber::Owned<char> own_matched(matched);
