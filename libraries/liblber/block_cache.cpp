@@ -142,6 +142,11 @@ void *ber_int_block_alloc(std::size_t size)
             --tc.count[c];
             return p;
         }
+        // A new block of the whole class, so that it comes back to this
+        // class when freed. The runtime's own rounding makes that no larger
+        // (its small chunks hold 24 + 16 * k bytes); an allocator that
+        // rounds less (the sanitizers') still gets blocks that fit.
+        return std::malloc(class_size(c));
     }
     return std::malloc(size);
 }
@@ -161,6 +166,7 @@ void *ber_int_block_calloc(std::size_t n, std::size_t size)
             std::memset(p, 0, bytes);
             return p;
         }
+        return std::calloc(1, class_size(c));
     }
     return std::calloc(n, size);
 }

@@ -150,10 +150,13 @@ TEST_F(BlockCache, SizesTimesOrdersKeepEveryBlockIntactAndReleaseIt)
                     t.join();
                     // LSan reports the blocks of an ended thread's cache if
                     // they were not handed back when it ended.
-                    if (size <= kLargestCached)
+                    // (A block just above the largest class may still fit it,
+                    // depending on how the allocator rounds.)
+                    if (size <= kLargestCached) {
                         EXPECT_GT(held_at_end, 0u) << "the thread's cache kept nothing";
-                    else
+                    } else if (size >= kLargestCached + 16) {
                         EXPECT_EQ(held_at_end, 0u) << "a large block was cached";
+                    }
                     // Without LSan: what the thread's cache held is no longer in use.
                     if (!kSanitized && size >= 256 && held_at_end > 0) {
                         EXPECT_LT(in_use(), in_use_before + held_at_end * size / 2)
