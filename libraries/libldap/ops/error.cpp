@@ -128,6 +128,16 @@ const struct ldaperror *ldap_int_error(int err)
     return nullptr;
 }
 
+int ldap_int_local_error(LDAP *ld, int code)
+{
+    ld->ld_errno = code;
+    ber_memfree(ld->ld_error);
+    ld->ld_error = nullptr;
+    ber_memfree(ld->ld_matched);
+    ld->ld_matched = nullptr;
+    return code;
+}
+
 char *ldap_err2string(int err)
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_err2string\n");
@@ -182,8 +192,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
     while (lm != nullptr && is_intermediate(lm->lm_msgtype)) lm = lm->lm_chain;
     if (lm == nullptr) {
         // Nothing is released: the caller still holds the entries it asked for.
-        ld->ld_errno = LDAP_NO_RESULTS_RETURNED;
-        return ld->ld_errno;
+        return ldap_int_local_error(ld, LDAP_NO_RESULTS_RETURNED);
     }
 
     ber_memfree(ld->ld_error);
