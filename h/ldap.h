@@ -101,6 +101,10 @@ LDAP_BEGIN_DECL
 #define LDAP_OPT_TIMEOUT 0x5002
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005
 #define LDAP_OPT_URI 0x5006
+/* Longest incoming message accepted, in bytes (a ber_len_t; 0: no limit;
+ * default 256 MiB). A longer one fails with LDAP_LOCAL_ERROR and closes its
+ * connection. Set on a handle, it applies to every connection it has. */
+#define LDAP_OPT_X_MAX_INCOMING 0x5010
 #define LDAP_OPT_REBIND_PROC 0x4E814D
 /* Values of the two flag options, for ldap_set_option. */
 #define LDAP_OPT_ON ((void *)1)
