@@ -200,3 +200,26 @@ TEST(LdapDemo, AnAnswerWithoutMatchedDnOrTextShowsNeither)
     EXPECT_FALSE(has(r.out, "matched DN:")) << r.out;
     EXPECT_FALSE(has(r.out, "server:")) << r.out;
 }
+
+TEST(LdapDemo, AServerThatNeverAnswersEndsTheRunAtTheTimeLimit)
+{
+    // The bind is read and never answered; the demo gives up after its
+    // --timeout, abandons the bind and unbinds.
+    MockServer srv;
+    srv.expect(ber::simple_bind(1, "", ""))
+        .expect(ber::abandon_request(2, 1))
+        .expect_unbind(3)
+        .expect_close();
+    ASSERT_TRUE(srv.start());
+    const auto start = std::chrono::steady_clock::now();
+    const DemoRun r = run_demo({"--timeout", "1", srv.url(), "o=x"}, std::chrono::seconds(15));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(srv.finish(), "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "anonymous bind                     85  Timed out\n")) << r.out;
+    // Measured against the limit of 1 s: not before it, and well before
+    // anything that would look like a hang.
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 4.0);
+}
