@@ -74,7 +74,7 @@ bool enter(BerElement *cur)
 {
     ber_len_t len;
     if (!skip_header(cur, &len)) return false;
-    // ber_skip_tag checked len against what is left.
+    // The header reader checked len against what is left.
     cur->ber_end = cur->ber_ptr + len;
     return true;
 }

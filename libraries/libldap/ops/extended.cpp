@@ -67,7 +67,8 @@ int refuse_response(LDAP *ld, LDAPMessage *res, ber_tag_t type, char **retoidp,
                     berval **retdatap) noexcept
 {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    if (ld->ld_options.ldo_version < LDAP_VERSION3) return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
+    if (ld->ld_options.ldo_version < LDAP_VERSION3)
+        return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
     if (res == nullptr || res->lm_msgtype != type || res->lm_ber == nullptr)
         return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     if (retoidp != nullptr) *retoidp = nullptr;
@@ -82,7 +83,8 @@ int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_extended_operation\n");
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    if (ld->ld_options.ldo_version < LDAP_VERSION3) return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
+    if (ld->ld_options.ldo_version < LDAP_VERSION3)
+        return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
     if (reqoid == nullptr || *reqoid == '\0' || msgidp == nullptr)
         return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     // Client controls are accepted and not looked at, critical ones
@@ -103,7 +105,8 @@ int ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqda
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_extended_operation_s\n");
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    if (retoidp == nullptr || retdatap == nullptr) return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
+    if (retoidp == nullptr || retdatap == nullptr)
+        return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     // Set before anything can fail, so that a caller may always release them.
     *retoidp = nullptr;
     *retdatap = nullptr;

@@ -162,7 +162,8 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
     if (ber == nullptr) return -1;
     if (ldap_int_answered_from_cache(ld, LDAP_REQ_SEARCH, ber)) return static_cast<int>(ld->ld_msgid);
     int msgid = -1;
-    return ldap_int_send_request(ld, LDAP_REQ_SEARCH, base, ber, &msgid) == LDAP_SUCCESS ? msgid : -1;
+    const int rc = ldap_int_send_request(ld, LDAP_REQ_SEARCH, base, ber, &msgid);
+    return rc == LDAP_SUCCESS ? msgid : -1;
 }
 
 int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
