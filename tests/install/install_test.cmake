@@ -1,7 +1,8 @@
 # Installs the build tree BUILD into a fresh PREFIX and builds the example
 # program EXAMPLE against each installed deliverable twice: with the flags
 # of its pkg-config file, and with find_package in a separate CMake project
-# (CONSUMER). Each program must run and print the example's output.
+# (CONSUMER). Each program must run and print the example's output, and
+# README must show the example exactly.
 # EXTRA_FLAGS are compiler and linker flags the library itself was built
 # with (the sanitizers) that a program linking it needs as well.
 function(run)
@@ -14,6 +15,14 @@ function(run)
 endfunction()
 
 set(expected "Ann Lee\nPeople\nexample\ncom\nSuccess\n")
+
+# The README shows the example as it is compiled here.
+file(READ ${README} readme)
+file(READ ${EXAMPLE} example)
+string(FIND "${readme}" "```c\n${example}```" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the C example in ${README} is not ${EXAMPLE}")
+endif()
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 
 file(REMOVE_RECURSE ${PREFIX})
