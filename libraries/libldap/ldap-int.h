@@ -291,7 +291,8 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
 void ldap_int_connection_lost(LDAP *ld, LDAPConn *lc, const char *why);
 /* True when the answer to msgid (a request or anything sent on its behalf)
  * waits on a closed connection, so it can never come; ld_errno is then
- * LDAP_SERVER_DOWN and ld_error the connection's reason, when it has one. */
+ * LDAP_SERVER_DOWN, ld_matched NULL and ld_error the connection's reason
+ * (NULL when it has none). */
 bool ldap_int_request_lost(LDAP *ld, ber_int_t msgid);
 /* Writes the rest of ber (from ber_rwptr) on lc, waiting for the socket
  * within LDAP_OPT_TIMEOUT, else the network time-out, else without limit:
