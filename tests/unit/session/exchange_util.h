@@ -20,6 +20,10 @@ using testsupport::Bytes;
 using testsupport::MockServer;
 namespace ber = testsupport::ber;
 
+// A server on the loopback interface that nobody listens on: a referral to
+// it is tried, refused at once, and left unfollowed.
+inline const std::string kNowhere = "ldap://127.0.0.1:1/";
+
 // A handle for the servers of url; released with an unbind at the end of
 // the scope unless taken.
 class Session {

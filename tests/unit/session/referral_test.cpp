@@ -31,25 +31,3 @@ TEST(Referral, UnfollowedTextStartsWithItsHeadAndGrowsByLines)
     });
     ldap_ld_free(ld, 0, nullptr, nullptr);
 }
-
-// Until referrals are followed, nothing is: the list is released, the
-// error text stays and the caller gets the message.
-TEST(Referral, ChasersFollowNothingYet)
-{
-    LDAP *ld = nullptr;
-    ASSERT_EQ(ldap_create(&ld), LDAP_SUCCESS);
-    LDAPRequest lr{};
-    char **refs = static_cast<char **>(ber_memcalloc(2, sizeof(char *)));
-    refs[0] = ber_strdup("ldap://a/");
-    char *text = ber_strdup("kept");
-    int hadref = 7;
-    EXPECT_EQ(ldap_chase_v3referrals(ld, &lr, refs, 0, &text, &hadref), 0);
-    EXPECT_EQ(hadref, 0);
-    EXPECT_STREQ(text, "kept");
-    hadref = 7;
-    EXPECT_EQ(ldap_chase_referrals(ld, &lr, &text, -1, &hadref), 0);
-    EXPECT_EQ(hadref, 0);
-    EXPECT_STREQ(text, "kept");
-    ber_memfree(text);
-    ldap_ld_free(ld, 0, nullptr, nullptr);
-}
