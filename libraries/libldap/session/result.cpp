@@ -227,7 +227,9 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         return kKeepLooking;
     }
     const ber_tag_t tag = ber_peek_tag(ber, &len);
-    if (tag == BER_NOTAG) {
+    // The tag is what ldap_result returns: one that reads as 0 (time out)
+    // or below (failure) would hand a message over as no message.
+    if (tag == BER_NOTAG || static_cast<int>(tag) <= 0) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         return -1;
     }
