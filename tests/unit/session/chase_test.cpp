@@ -597,3 +597,151 @@ TEST(Chase, AbandonOfTheRootAbandonsEveryChildOnItsConnection)
     ldap_unbind(s.take());
     EXPECT_EQ(a.finish(), "");
 }
+
+namespace {
+
+struct RebindCall {
+    int calls = 0;
+    std::string url;
+    int request = 0;
+    ber_int_t msgid = 0;
+};
+RebindCall rebind_call;
+
+// Binds on the new connection with credentials of its own, as an
+// application that knows what the referred server wants would.
+int bind_as_referral_user(LDAP *ld, const char *url, int request, ber_int_t msgid)
+{
+    ++rebind_call.calls;
+    rebind_call.url = url;
+    rebind_call.request = request;
+    rebind_call.msgid = msgid;
+    return ldap_simple_bind_s(ld, "cn=ref", "refpw");
+}
+
+}  // namespace
+
+// Who binds a new referral connection: the application's callback (called
+// with the URL, the operation and the root's id; its bind goes to the new
+// connection), or, without one, an anonymous bind; the credentials the
+// session bound with elsewhere never travel to the referred server. A bind
+// that fails closes the connection without an unbind and leaves the
+// referral unfollowed, reported with the bind's code.
+TEST(ChaseRebind, NewConnectionIsBoundByTheCallbackOrAnonymously)
+{
+    struct Case {
+        const char *what;
+        bool callback;
+        int bind_code;
+    } cases[] = {
+        {"callback", true, 0},
+        {"callback refused", true, LDAP_INVALID_CREDENTIALS},
+        {"no callback: anonymous", false, 0},
+        {"no callback: anonymous refused", false, LDAP_INAPPROPRIATE_AUTH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rebind_call = RebindCall{};
+        MockServer a, b;
+        ASSERT_TRUE(b.start());
+        const std::string url = b.url() + "cn=b";
+        // The session binds on its own server first (1); the delete is 2,
+        // the child 3 and the bind on the new connection 4.
+        const bool follows = c.bind_code == 0;
+        a.expect(ber::simple_bind(1, "cn=admin", "secret"))
+            .send(bind_ok(1))
+            .expect(ber::delete_request(2, "cn=a"))
+            .send(ber::result(2, 0x6b, LDAP_REFERRAL, "", "there", {url}))
+            .expect_unbind(follows ? 6 : 5)
+            .expect_close();
+        b.expect(c.callback ? ber::simple_bind(4, "cn=ref", "refpw") : ber::simple_bind(4, "", ""))
+            .send(ber::result(4, 0x61, c.bind_code));
+        if (follows)
+            b.expect(ber::delete_request(3, "cn=b")).send(ber::result(3, 0x6b, 0)).expect_unbind(5);
+        b.expect_close();
+        ASSERT_TRUE(a.start());
+        TraceCapture trace;
+        Session s(a.url());
+        if (c.callback) {
+            ASSERT_EQ(ldap_set_rebind_proc(s.get(), bind_as_referral_user), 0);
+        }
+        ASSERT_EQ(ldap_simple_bind_s(s.get(), "cn=admin", "secret"), LDAP_SUCCESS);
+        ASSERT_EQ(send_delete(s.get(), "cn=a"), 2);
+        LDAPMessage *res = nullptr;
+        timeval tv{10, 0};
+        ASSERT_EQ(ldap_result(s.get(), 2, LDAP_MSG_ALL, &tv, &res), 0x6b);
+        const Outcome o = outcome_of(res);
+        if (follows) {
+            EXPECT_EQ(o.code, LDAP_SUCCESS);
+        } else {
+            EXPECT_EQ(o.code, LDAP_REFERRAL) << "the referral reaches the caller as it came";
+            EXPECT_EQ(o.text, "there");
+            EXPECT_EQ(trace.count(chased_text(url, c.bind_code)), 1);
+        }
+        ldap_msgfree(res);
+        if (c.callback) {
+            EXPECT_EQ(rebind_call.calls, 1);
+            EXPECT_EQ(rebind_call.url, url);
+            EXPECT_EQ(rebind_call.request, static_cast<int>(LDAP_REQ_DELETE));
+            EXPECT_EQ(rebind_call.msgid, 2);
+        }
+        EXPECT_EQ(b.finish(), "");
+        EXPECT_EQ(count_connections(s.get()), 1);
+        ldap_unbind(s.take());
+        EXPECT_EQ(a.finish(), "");
+    }
+}
+
+// A handle holds no more connections than its descriptor sets can wait on
+// (64 for Brevant): a referral that would need one more is left to the
+// caller, unfollowed, and nothing is sent to its server.
+TEST(Chase, ConnectionBeyondWhatTheHandleCanWaitOnLeavesTheReferral)
+{
+    if (ldap_int_tblsize == 0) ldap_int_ip_init();
+    const int limit = ldap_int_tblsize;
+    ASSERT_GT(limit, 2);
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "all taken" : "one left");
+        MockServer a, b;
+        ASSERT_TRUE(b.start());
+        const std::string url = b.url() + "o=y";
+        a.expect(search_req(1, "o=x", 2))
+            .pause(milliseconds(100))
+            .send(ber::cat({ber::reference(1, {url}), ber::result(1, 0x65, 0)}))
+            .expect_unbind(full ? 3 : 5)
+            .expect_close();
+        if (!full)
+            b.expect(anonymous_bind(3, 3))
+                .send(bind_ok(3))
+                .expect(search_req(2, "o=y", 2))
+                .send(ber::result(2, 0x65, 0))
+                .expect_unbind(4)
+                .expect_close();
+        ASSERT_TRUE(a.start());
+        TraceCapture trace;
+        Session s(a.url());
+        ASSERT_EQ(send_search(s.get(), "o=x"), 1);
+        // Connections that wait on nothing, taking the room of other servers.
+        std::vector<LDAPConn *> fillers;
+        for (int i = count_connections(s.get()); i < limit - (full ? 0 : 1); ++i) {
+            LDAPConn *lc = ldap_new_connection(s.get(), nullptr, 0, 0, nullptr);
+            ASSERT_NE(lc, nullptr);
+            fillers.push_back(lc);
+        }
+        ASSERT_EQ(count_connections(s.get()), limit - (full ? 0 : 1));
+        LDAPMessage *res = answer(s.get());
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(render_chain(res), full ? "1:73 1:65" : "1:65");
+        ldap_msgfree(res);
+        if (full) {
+            EXPECT_EQ(trace.count(chased_text(url, LDAP_SERVER_DOWN)), 1);
+            EXPECT_FALSE(b.connected());
+        } else {
+            EXPECT_EQ(b.finish(), "");
+        }
+        for (LDAPConn *lc : fillers) ldap_free_connection(s.get(), lc, 1, 0);
+        EXPECT_EQ(count_connections(s.get()), 1);
+        ldap_unbind(s.take());
+        EXPECT_EQ(a.finish(), "");
+    }
+}
