@@ -84,6 +84,7 @@ inline int send_search(LDAP *ld, const char *base)
     if (ber_printf(ber, "{it{seeiibts{}}}", id, LDAP_REQ_SEARCH, base, 2, 0, 0, 0, 0,
                    static_cast<ber_tag_t>(0x87), "objectClass") == -1) {
         ber_free(ber, 1);
+        ld->ld_errno = LDAP_ENCODING_ERROR;
         return -1;
     }
     return ldap_send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
