@@ -20,6 +20,10 @@
 // on that connection, each with the request it arrived for, and are sent in
 // arrival order once the bind is done.
 //
+// A bind is never sent on (its credentials are for the server the caller
+// chose; the rebind callback decides what a referred server gets), nor an
+// extended request, which has no DN to replace and may carry credentials.
+//
 // URLs that could not be followed are collected as "Referral:\n" followed
 // by one URL per line; that text ends in the request's error text, and
 // through the merge in the caller's result.
@@ -47,6 +51,21 @@ LDAPRequest *root_of(LDAPRequest *lr)
 {
     while (lr->lr_parent != nullptr) lr = lr->lr_parent;
     return lr;
+}
+
+// Whether the root request may go to another server at all. A bind carries
+// the caller's credentials, which must reach no server but the one the
+// caller chose (a referred server gets only what the rebind callback sends);
+// an extended request has no DN for a URL to replace and may carry
+// credentials of its own (a password change).
+bool may_follow(LDAPRequest *root)
+{
+    BerElement tmp = *root->lr_ber;
+    ber_len_t len;
+    ber_int_t id;
+    if (ber_skip_tag(&tmp, &len) == BER_NOTAG || ber_get_int(&tmp, &id) == BER_NOTAG) return true;
+    const ber_tag_t tag = ber_peek_tag(&tmp, &len);
+    return tag != LDAP_REQ_BIND && tag != LDAP_REQ_EXTENDED;
 }
 
 // An empty DN in a URL names no DN at all.
@@ -170,9 +189,12 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
         return ok;
     };
 
-    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit) {
-        ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
-                        ld->ld_options.ldo_refhoplimit);
+    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit || !may_follow(root_of(lr))) {
+        if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit)
+            ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
+                            ld->ld_options.ldo_refhoplimit);
+        else
+            LDAP_INT_TRACE("ldap_chase_v3referrals: a bind or extended request is not sent on\n");
         for (char **r = list.get(); *r != nullptr && note(*r); ++r) {
         }
         failed = true;
@@ -331,9 +353,12 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
         return rc;
     };
 
-    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit) {
-        ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
-                        ld->ld_options.ldo_refhoplimit);
+    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit || !may_follow(root_of(lr))) {
+        if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit)
+            ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
+                            ld->ld_options.ldo_refhoplimit);
+        else
+            LDAP_INT_TRACE("ldap_chase_referrals: a bind or extended request is not sent on\n");
         // Left to the caller as referrals not followed, not as success.
         while (char *line = next_line()) {
             *hadrefp = 1;
@@ -401,7 +426,6 @@ BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t 
     char *const op_end = lber::ptr_add(tmp.ber_ptr, len);
 
     lber::Owned<char> dn;
-    ber_tag_t dntag = LBER_OCTETSTRING;
     ber_int_t version = 0;
     ber_int_t scope = 0;
     if (tag == LDAP_REQ_DELETE) {
@@ -416,10 +440,7 @@ BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t 
         op.ber_end = op_end;
         char *text = nullptr;
         if (tag == LDAP_REQ_BIND && ber_get_int(&op, &version) == BER_NOTAG) return decoding_error();
-        // The first element keeps its tag: an extended request starts with
-        // its name under [0], not with a DN.
-        dntag = ber_peek_tag(&op, &len);
-        if (dntag == BER_NOTAG || ber_get_stringa(&op, &text) == BER_NOTAG) return decoding_error();
+        if (ber_get_stringa(&op, &text) == BER_NOTAG) return decoding_error();
         dn.reset(text);
         if (tag == LDAP_REQ_SEARCH && ber_get_enum(&op, &scope) == BER_NOTAG) return decoding_error();
         tmp = op;
@@ -441,13 +462,13 @@ BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t 
     };
     int rc;
     if (tag == LDAP_REQ_BIND)
-        rc = ber_printf(ber.get(), "{it{its", msgid, tag, version, dntag, newdn);
+        rc = ber_printf(ber.get(), "{it{is", msgid, tag, version, newdn);
     else if (tag == LDAP_REQ_DELETE)
         rc = ber_printf(ber.get(), "{its}", msgid, tag, newdn);
     else if (tag == LDAP_REQ_SEARCH)
-        rc = ber_printf(ber.get(), "{it{tse", msgid, tag, dntag, newdn, scope);
+        rc = ber_printf(ber.get(), "{it{se", msgid, tag, newdn, scope);
     else
-        rc = ber_printf(ber.get(), "{it{ts", msgid, tag, dntag, newdn);
+        rc = ber_printf(ber.get(), "{it{s", msgid, tag, newdn);
     if (rc == -1) return encoding_error();
 
     if (tag != LDAP_REQ_DELETE) {

@@ -745,3 +745,40 @@ TEST(Chase, ConnectionBeyondWhatTheHandleCanWaitOnLeavesTheReferral)
         EXPECT_EQ(a.finish(), "");
     }
 }
+
+// A bind is never sent on: its credentials are for the server the caller
+// chose. Nor is an extended request, which has no DN to replace and may
+// carry credentials of its own. Both referrals reach the caller as they came.
+TEST(Chase, BindAndExtendedRequestsAreNeverSentOn)
+{
+    for (const bool bind : {true, false}) {
+        SCOPED_TRACE(bind ? "bind" : "extended");
+        MockServer a, b;
+        ASSERT_TRUE(b.start());
+        const std::string url = b.url() + "o=x";
+        if (bind)
+            a.expect(ber::simple_bind(1, "cn=admin", "secret"))
+                .send(ber::result(1, 0x61, LDAP_REFERRAL, "", "", {url}));
+        else
+            a.expect_any().send(ber::result(1, 0x78, LDAP_REFERRAL, "", "", {url}));
+        a.expect_unbind(2).expect_close();
+        ASSERT_TRUE(a.start());
+        Session s(a.url());
+        if (bind) {
+            EXPECT_EQ(ldap_simple_bind_s(s.get(), "cn=admin", "secret"), LDAP_REFERRAL);
+        } else {
+            berval value{6, const_cast<char *>("secret")};
+            char *oid = nullptr;
+            berval *data = nullptr;
+            EXPECT_EQ(ldap_extended_operation_s(s.get(), "1.3.6.1.4.1.4203.1.11.1", &value, nullptr,
+                                                nullptr, &oid, &data),
+                      LDAP_REFERRAL);
+            ldap_memfree(oid);
+            ber_bvfree(data);
+        }
+        EXPECT_EQ(count_requests(s.get()), 0);
+        ldap_unbind(s.take());
+        EXPECT_EQ(a.finish(), "");
+        EXPECT_FALSE(b.connected()) << "nothing went to the referred server";
+    }
+}
