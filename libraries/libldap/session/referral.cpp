@@ -60,6 +60,7 @@ LDAPRequest *root_of(LDAPRequest *lr)
 // credentials of its own (a password change).
 bool may_follow(LDAPRequest *root)
 {
+    if (root->lr_ber == nullptr) return false;
     BerElement tmp = *root->lr_ber;
     ber_len_t len;
     ber_int_t id;
