@@ -98,9 +98,20 @@ LDAP_BEGIN_DECL
 #define LDAP_OPT_ERROR_STRING 0x32
 #define LDAP_OPT_MATCHED_DN 0x33
 #define LDAP_OPT_DEBUG_LEVEL 0x5001
+/* A struct timeval (NULL: none, the default). Every synchronous call
+ * (binds, searches without a time-out of their own, add, modify, delete,
+ * rename, compare, extended) waits at most this long for its answer, then
+ * abandons the request and returns LDAP_TIMEOUT; a request that cannot be
+ * written whole within it fails with LDAP_TIMEOUT and closes its connection. */
 #define LDAP_OPT_TIMEOUT 0x5002
+/* A struct timeval (NULL: none): the limit of each connect, and of writing
+ * a request when LDAP_OPT_TIMEOUT is not set. */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005
 #define LDAP_OPT_URI 0x5006
+/* Longest incoming message accepted, in bytes (a ber_len_t; 0: no limit;
+ * default 256 MiB). A longer one fails with LDAP_LOCAL_ERROR and closes its
+ * connection. Set on a handle, it applies to every connection it has. */
+#define LDAP_OPT_X_MAX_INCOMING 0x5010
 #define LDAP_OPT_REBIND_PROC 0x4E814D
 /* Values of the two flag options, for ldap_set_option. */
 #define LDAP_OPT_ON ((void *)1)
@@ -594,7 +605,8 @@ LDAP_F(int) ldap_search_ext(LDAP *ld, const char *base, int scope, const char *f
                             LDAPControl **cctrls, struct timeval *timeout, int sizelimit,
                             int *msgidp);
 /* ldap_search_ext and a wait for the whole answer, bounded by timeout
- * (LDAP_TIMEOUT leaves the search outstanding). The search's code. */
+ * (LDAP_TIMEOUT leaves the search outstanding), or when it is NULL by
+ * LDAP_OPT_TIMEOUT (which abandons it). The search's code. */
 LDAP_F(int) ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
                               char **attrs, int attrsonly, LDAPControl **sctrls,
                               LDAPControl **cctrls, struct timeval *timeout, int sizelimit,
@@ -608,7 +620,8 @@ LDAP_F(int) ldap_search(LDAP *ld, const char *base, int scope, const char *filte
 LDAP_F(int) ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter,
                            char **attrs, int attrsonly, struct timeval *timeout,
                            LDAPMessage **res);
-/* ldap_search and a wait for the whole answer. The search's code. */
+/* ldap_search and a wait for the whole answer (within LDAP_OPT_TIMEOUT,
+ * when set). The search's code. */
 LDAP_F(int) ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter,
                           char **attrs, int attrsonly, LDAPMessage **res);
 
@@ -617,12 +630,42 @@ LDAP_F(int) ldap_search_s(LDAP *ld, const char *base, int scope, const char *fil
  * message id, or -1 with LDAP_PARAM_ERROR for a bad URL, LDAP_NOT_SUPPORTED
  * for a critical extension, LDAP_SERVER_DOWN when no connection is open. */
 LDAP_F(int) ldap_url_search(LDAP *ld, const char *url, int attrsonly);
-/* ldap_url_search and a wait for the whole answer. The search's code. */
+/* ldap_url_search and a wait for the whole answer (within
+ * LDAP_OPT_TIMEOUT, when set). The search's code. */
 LDAP_F(int) ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res);
 /* ldap_url_search and a wait of at most timeout; a search that times out
  * is abandoned (LDAP_TIMEOUT). The search's code. */
 LDAP_F(int) ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
                                struct timeval *timeout, LDAPMessage **res);
+
+/* ---- Client cache ----
+ * A per-session cache of complete search and compare answers: a later
+ * identical request (same bytes after the message id) is answered from it,
+ * under its own new message id, without contacting the server. Off until
+ * ldap_enable_cache; every bind flushes it, ldap_unbind releases it. */
+
+/* ldap_set_cache_options: store every completed answer whatever its
+ * result code (by default only successes, compare outcomes and, with
+ * options 0, sizeLimitExceeded). */
+#define LDAP_CACHE_ALL_ERRORS 0x2
+
+/* Creates the session's cache if needed, sets the time to live of an answer
+ * (seconds) and the memory limit (bytes, 0: none), and enables it: 0, or -1
+ * with ld_errno LDAP_NO_MEMORY. */
+LDAP_F(int) ldap_enable_cache(LDAP *ld, long timeout, long maxmem);
+/* Stops answering from and recording into the cache; its contents stay. */
+LDAP_F(void) ldap_disable_cache(LDAP *ld);
+/* Sets the cache's options (0 or LDAP_CACHE_ALL_ERRORS); no cache: nothing. */
+LDAP_F(void) ldap_set_cache_options(LDAP *ld, unsigned long opts);
+/* Releases the cache and everything in it; the session has none afterwards. */
+LDAP_F(void) ldap_destroy_cache(LDAP *ld);
+/* Drops every stored and pending answer; the cache stays as it was set. */
+LDAP_F(void) ldap_flush_cache(LDAP *ld);
+/* Drops the answer, stored or pending, of the request sent as msgid. */
+LDAP_F(void) ldap_uncache_request(LDAP *ld, int msgid);
+/* Drops every answer whose request names dn (base of a search, entry of a
+ * compare) or that holds an entry named dn, ignoring case; NULL: nothing. */
+LDAP_F(void) ldap_uncache_entry(LDAP *ld, const char *dn);
 
 /* ---- Sorting; server-side sort and virtual-list-view controls ----
  * Client-side ordering of entries and values, and the builders and parsers

@@ -17,9 +17,10 @@
 void ldap_int_destroy_handle(LDAP *ld)
 {
     if (ld == nullptr) return;
-    // A handle that never connected has no requests, connections, queued
-    // responses or cache; the rest goes in the order of an unbind.
+    // A handle that never connected has no requests, connections or queued
+    // responses; the rest goes in the order of an unbind, cache first.
     ldapoptions &lo = ld->ld_options;
+    if (ld->ld_cache != nullptr) ldap_destroy_cache(ld);
     ber_memfree(ld->ld_error);
     ber_memfree(ld->ld_matched);
     ber_memfree(ld->ld_abandoned);
@@ -67,6 +68,7 @@ int ldap_create(LDAP **ldp)
     ld->ld_lberoptions = LBER_USE_DER;
     ld->ld_sb = ber_sockbuf_alloc();
     if (ld->ld_sb == nullptr) return LDAP_NO_MEMORY;
+    ber_sockbuf_ctrl(ld->ld_sb, SBCTL_SET_MAX_INCOMING, &lo.ldo_max_incoming);
 
     *ldp = ld.release();
     return LDAP_SUCCESS;

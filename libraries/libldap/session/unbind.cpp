@@ -2,10 +2,10 @@
 //
 // The handle goes in this order: requests (each root with its referral
 // chain), connections (each closed at once, with an unbind request first
-// when the session is being ended), queued responses, then everything that
-// handle creation built: texts, abandoned ids, descriptor sets, server list,
-// time values, default controls and the default socket buffer, whose
-// release closes the default connection's socket.
+// when the session is being ended), queued responses, the client cache, then
+// everything that handle creation built: texts, abandoned ids, descriptor
+// sets, server list, time values, default controls and the default socket
+// buffer, whose release closes the default connection's socket.
 #include "ldap-int.h"
 #include "ldap_log.h"
 #include "session/trace.h"
@@ -26,11 +26,7 @@ int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **
         ld->ld_errno = LDAP_ENCODING_ERROR;
         return ld->ld_errno;
     }
-    if (ber_flush(sb, ber.get(), 1) != 0) {
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        return ld->ld_errno;
-    }
-    ber.release();  // ber_flush released it
+    if (ldap_int_flush_sockbuf(ld, sb, ber.get()) != 0) return ld->ld_errno;
     return LDAP_SUCCESS;
 }
 
