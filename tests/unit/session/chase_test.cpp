@@ -782,3 +782,46 @@ TEST(Chase, BindAndExtendedRequestsAreNeverSentOn)
         EXPECT_FALSE(b.connected()) << "nothing went to the referred server";
     }
 }
+
+// Asked for one message at a time, the caller gets the entries of the root
+// and of the child as they come, all under its own id, and then the one
+// merged result.
+TEST(Chase, OneMessageAtATimeOverChildren)
+{
+    MockServer a, b;
+    ASSERT_TRUE(b.start());
+    a.expect(search_req(1, "o=x", 2))
+        .send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::reference(1, {b.url() + "o=y"})}))
+        .pause(milliseconds(100))
+        .send(ber::result(1, 0x65, 0))
+        .expect_unbind(5)
+        .expect_close();
+    b.expect(anonymous_bind(3, 3))
+        .send(bind_ok(3))
+        .expect(search_req(2, "o=y", 2))
+        .send(ber::entry(2, "cn=2,o=y"))
+        .pause(milliseconds(200))
+        .send(ber::result(2, 0x65, LDAP_NO_SUCH_OBJECT, "o=y", "not all there"))
+        .expect_unbind(4)
+        .expect_close();
+    ASSERT_TRUE(a.start());
+    Session s(a.url());
+    ASSERT_EQ(send_search(s.get(), "o=x"), 1);
+    std::string got;
+    int code = -1;
+    for (int i = 0; i < 10 && code < 0; ++i) {
+        LDAPMessage *res = nullptr;
+        timeval tv{10, 0};
+        const int rc = ldap_result(s.get(), 1, LDAP_MSG_ONE, &tv, &res);
+        ASSERT_GT(rc, 0);
+        got += (got.empty() ? "" : " ") + render_chain(res);
+        if (rc == static_cast<int>(LDAP_RES_SEARCH_RESULT)) code = outcome_of(res).code;
+        ldap_msgfree(res);
+    }
+    EXPECT_EQ(got, "1:64 1:64 1:65");
+    EXPECT_EQ(code, LDAP_NO_SUCH_OBJECT) << "the child's failure is the merged outcome";
+    EXPECT_EQ(count_requests(s.get()), 0);
+    EXPECT_EQ(b.finish(), "");
+    ldap_unbind(s.take());
+    EXPECT_EQ(a.finish(), "");
+}
