@@ -267,7 +267,13 @@ LDAP_F(int) ldap_get_option(LDAP *ld, int option, void *outvalue);
  * the list parser's code (the old list stays). */
 LDAP_F(int) ldap_set_option(LDAP *ld, int option, const void *invalue);
 /* Sets the callback that binds on connections opened for referrals (NULL
- * removes it): ldap_set_option with LDAP_OPT_REBIND_PROC. */
+ * removes it): ldap_set_option with LDAP_OPT_REBIND_PROC. The library never
+ * sends the session's credentials to a referred server itself: only what
+ * the callback binds with goes there; without a callback the new connection
+ * binds anonymously. The callback gets the referral URL, the operation tag
+ * and the caller's message id, binds synchronously on ld (which then sends
+ * on the new connection) and returns 0; anything else leaves the referral
+ * unfollowed. */
 LDAP_F(int) ldap_set_rebind_proc(LDAP *ld, LDAP_REBIND_PROC *rebind_proc);
 
 /* ---- Controls ---- */

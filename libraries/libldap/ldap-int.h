@@ -108,13 +108,23 @@ inline constexpr int LDAP_REQST_COMPLETED = 0;
 inline constexpr int LDAP_REQST_INPROGRESS = 1;
 inline constexpr int LDAP_REQST_CHASINGREFS = 2;
 
+/* A referral list that arrived for a server while the bind on a new
+ * connection to it ran: the URLs and the request they arrived for (its
+ * lr_msgid), so that each list is followed for its own request once the bind
+ * is done. A queue ends with an entry whose re_refs is NULL. */
+typedef struct ldap_rebind_entry {
+    char **re_refs;
+    ber_int_t re_msgid;
+    int re_sref;
+} LDAPRebindEntry;
+
 /* One connection to a server. */
 typedef struct ldap_conn {
     Sockbuf *lconn_sb;
     int lconn_refcnt;
     std::time_t lconn_lastused;
     int lconn_rebind_inprogress;
-    char ***lconn_rebind_queue;
+    LDAPRebindEntry *lconn_rebind_queue;
     int lconn_status;
     LDAPURLDesc *lconn_server;
     BerElement *lconn_ber;
@@ -256,6 +266,11 @@ void ldap_int_test_reset_globals();
 /* Reads the system configuration from path instead of the built-in one;
  * NULL restores the built-in path. The text is not copied. */
 void ldap_int_set_sysconf_path(const char *path);
+/* When set, ldap_new_connection opens its connections through this instead
+ * of ldap_int_open_connection (same contract), so that referral chases can
+ * run over in-memory I/O layers. NULL (the default) uses the transport. */
+extern int (*ldap_int_test_open_connection)(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv,
+                                            int async);
 
 /* ---- Requests and connections (session/request.cpp, open.cpp) ----
  * The handle owns its requests and connections. A request owns its BER
@@ -362,6 +377,12 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
  * unfollowed ones, or NULL): a positive id when one was followed, 0 when
  * none was, -1 on a fatal error. */
 int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, int *hadrefp);
+/* The request re-encoded under msgid for the server of srv (its DN, and for
+ * a search its scope, where srv has them; sref non-zero narrows a scope
+ * other than subtree to base): a new element with the operation tag in
+ * *type, or NULL with ld_errno set. origber is only read. */
+BerElement *ldap_int_re_encode_request(LDAP *ld, BerElement *origber, ber_int_t msgid, int sref,
+                                       LDAPURLDesc *srv, ber_tag_t *type);
 /* Binds anonymously (simple bind, empty DN and password) on the default
  * connection, which is a new referral connection while this runs: the
  * server's result code, 0 for success. */

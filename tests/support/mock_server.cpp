@@ -183,6 +183,30 @@ MockServer &MockServer::expect_close()
     return *this;
 }
 
+MockServer &MockServer::accept_next()
+{
+    script_.push_back({Step::Kind::Accept, {}, {}, {}});
+    return *this;
+}
+
+// A connection accepted within limit (none: until stopped), or -1.
+int MockServer::accept_one(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stop_) {
+        if (limit.count() > 0 && std::chrono::steady_clock::now() > deadline) break;
+        pollfd pfd{listener_, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c >= 0) {
+            const int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return c;
+        }
+    }
+    return -1;
+}
+
 bool MockServer::start()
 {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -301,13 +325,8 @@ void MockServer::run()
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
-    // Accept the one connection (or give up when stopped).
-    while (!stop_) {
-        pollfd pfd{listener_, POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) continue;
-        conn_ = ::accept(listener_, nullptr, nullptr);
-        if (conn_ >= 0) break;
-    }
+    // Accept the first connection (or give up when stopped).
+    conn_ = accept_one(std::chrono::milliseconds(0));
     if (conn_ < 0) {
         std::lock_guard<std::mutex> lock(mu_);
         if (failure_.empty()) failure_ = "no client connected";
@@ -316,8 +335,6 @@ void MockServer::run()
         return;
     }
     accepted_ = true;
-    const int one = 1;
-    ::setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     bool ok = true;
     for (std::size_t i = 0; ok && i < script_.size(); ++i) {
@@ -369,6 +386,15 @@ void MockServer::run()
             ::close(conn_);
             conn_ = -1;
             break;
+        case Step::Kind::Accept:
+            if (conn_ >= 0) ::close(conn_);
+            leftover_.clear();
+            conn_ = accept_one(std::chrono::seconds(10));
+            if (conn_ < 0) {
+                fail(where + "no further connection");
+                ok = false;
+            }
+            break;
         case Step::Kind::ExpectClose: {
             Bytes extra;
             if (read_request(&extra, &why)) {
@@ -385,7 +411,8 @@ void MockServer::run()
             break;
         }
         }
-        if (conn_ < 0 && ok && i + 1 < script_.size() && script_[i + 1].kind != Step::Kind::Pause) {
+        if (conn_ < 0 && ok && i + 1 < script_.size() && script_[i + 1].kind != Step::Kind::Pause &&
+            script_[i + 1].kind != Step::Kind::Accept) {
             fail(where + "steps after close");
             ok = false;
         }

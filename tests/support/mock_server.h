@@ -91,6 +91,10 @@ public:
     MockServer &pause(std::chrono::milliseconds ms);
     MockServer &close();         // closes the connection
     MockServer &expect_close();  // waits until the client closes it
+    // Closes the connection (if still open) and serves the next one the
+    // client opens, within 10 seconds: one server that the client connects
+    // to again and again.
+    MockServer &accept_next();
 
     // Binds 127.0.0.1 on port 0 and starts serving; false if that failed.
     bool start();
@@ -109,13 +113,14 @@ public:
 
 private:
     struct Step {
-        enum class Kind { Expect, ExpectAny, Send, Pause, Close, ExpectClose } kind;
+        enum class Kind { Expect, ExpectAny, Send, Pause, Close, ExpectClose, Accept } kind;
         Bytes bytes;
         SendOptions opt;
         std::chrono::milliseconds ms{0};
     };
 
     void run();
+    int accept_one(std::chrono::milliseconds limit);
     bool read_request(Bytes *out, std::string *why);
     bool read_exact(std::uint8_t *p, std::size_t n, std::string *why, bool eof_ok = false);
     void fail(const std::string &why);

@@ -58,6 +58,7 @@ int ScriptedIO::ctrl(Sockbuf_IO_Desc *sbiod, int opt, void *)
 {
     ScriptedIO *s = self(sbiod);
     s->last_ctrl_ = opt;
+    if (opt == SBCTL_DATA_READY && s->report_ready_) return s->pending() > 0 ? 1 : 0;
     return s->ctrl_result_;
 }
 

@@ -98,6 +98,10 @@ public:
     // The last option passed to the layer's ctrl, and the value it returns.
     int last_ctrl() const { return last_ctrl_; }
     void set_ctrl_result(int r) { ctrl_result_ = r; }
+    // Makes the layer answer "data ready" (SBCTL_DATA_READY) with 1 exactly
+    // while fed bytes are unread, as a read-ahead layer over a socket does,
+    // so a session waits on it without select.
+    void report_data_ready(bool on) { report_ready_ = on; }
 
     // The layer table; its setup expects a ScriptedIO * as arg.
     static Sockbuf_IO io;
@@ -132,6 +136,7 @@ private:
     int removes_ = 0;
     int last_ctrl_ = 0;
     int ctrl_result_ = 0;
+    bool report_ready_ = false;
 };
 
 }  // namespace testsupport

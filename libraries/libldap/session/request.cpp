@@ -46,12 +46,16 @@ void release_request(LDAP *ld, LDAPRequest *lr)
 }
 
 // A server given without a host (the loopback default) matches nothing, so
-// such a connection is never shared with a referral.
+// such a connection is never shared with a referral. The schemes must agree
+// too: a referral to "ldaps" must never travel over a plain connection that
+// happens to go to the same host and port.
 bool same_server(const LDAPURLDesc *a, const LDAPURLDesc *b)
 {
     return a != nullptr && b != nullptr && a->lud_host != nullptr && a->lud_host[0] != '\0' &&
            b->lud_host != nullptr && b->lud_host[0] != '\0' &&
-           strcasecmp(a->lud_host, b->lud_host) == 0 && a->lud_port == b->lud_port;
+           strcasecmp(a->lud_host, b->lud_host) == 0 && a->lud_port == b->lud_port &&
+           a->lud_scheme != nullptr && b->lud_scheme != nullptr &&
+           strcasecmp(a->lud_scheme, b->lud_scheme) == 0;
 }
 
 void unlink_connection(LDAP *ld, LDAPConn *lc)
@@ -94,6 +98,8 @@ int rebind(LDAP *ld, LDAPConn *lc, const LDAPreqinfo *bind)
 }
 
 }  // namespace
+
+int (*ldap_int_test_open_connection)(LDAP *, LDAPConn *, LDAPURLDesc *, int) = nullptr;
 
 BerElement *ldap_alloc_ber_with_options(LDAP *ld)
 {
@@ -234,8 +240,10 @@ LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int 
     };
 
     if (connect) {
+        auto *open = ldap_int_test_open_connection != nullptr ? ldap_int_test_open_connection
+                                                             : ldap_int_open_connection;
         LDAPURLDesc *srv = srvlist;
-        while (srv != nullptr && ldap_int_open_connection(ld, lc.get(), srv, 0) != 0)
+        while (srv != nullptr && open(ld, lc.get(), srv, 0) != 0)
             srv = srv->lud_next;
         if (srv == nullptr) {
             if (!use_ldsb) ber_sockbuf_free(lc->lconn_sb);
@@ -308,8 +316,8 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
     ldap_free_urldesc(lc->lconn_server);
     if (lc->lconn_sb != ld->ld_sb) ber_sockbuf_free(lc->lconn_sb);
     if (lc->lconn_rebind_queue != nullptr) {
-        for (char ***q = lc->lconn_rebind_queue; *q != nullptr; ++q)
-            ber_memvfree(reinterpret_cast<void **>(*q));
+        for (LDAPRebindEntry *q = lc->lconn_rebind_queue; q->re_refs != nullptr; ++q)
+            ber_memvfree(reinterpret_cast<void **>(q->re_refs));
         ber_memfree(lc->lconn_rebind_queue);
     }
     if (ld->ld_defconn == lc) ld->ld_defconn = nullptr;

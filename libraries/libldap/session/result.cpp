@@ -40,6 +40,7 @@
 // second turns over just after the wait began.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "ldap-int.h"
@@ -334,7 +335,9 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         return kKeepLooking;
     }
     const ber_tag_t tag = ber_peek_tag(ber, &len);
-    if (tag == BER_NOTAG) {
+    // The tag is what ldap_result returns: one that reads as 0 (time out)
+    // or below (failure) would hand a message over as no message.
+    if (tag == BER_NOTAG || static_cast<int>(tag) <= 0) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         return -1;
     }
@@ -407,7 +410,10 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
                         }
                     }
                     replace_text(&lr->lr_res_matched, nullptr);
-                    replace_text(&lr->lr_res_error, nullptr);
+                    // What could not be followed stays, for the outcome
+                    // merged from this request; the server's text goes.
+                    if (refer_cnt >= 0 || v3ref == V3Ref::Chased)
+                        replace_text(&lr->lr_res_error, nullptr);
                 }
             }
         }
@@ -463,6 +469,10 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
             // The answer will come from the requests that followed.
             msg.reset();
             if (refer_cnt < 0) return -1;
+            // A continuation reference followed changes nothing else: the
+            // request runs on (or completed meanwhile, while a new
+            // connection bound, and holds the outcome gathered so far).
+            if (tag == LDAP_RES_SEARCH_REFERENCE) return rc;
             lr->lr_res_errno = LDAP_SUCCESS;
             if (lr->lr_status == LDAP_REQST_COMPLETED) {
                 // This was the request's final answer. A child whose
@@ -555,6 +565,13 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         return static_cast<int>(msgtype);
     }
     return kKeepLooking;
+}
+
+bool is_connection(const LDAP *ld, const LDAPConn *lc)
+{
+    for (const LDAPConn *c = ld->ld_conns; c != nullptr; c = c->lconn_next)
+        if (c == lc) return true;
+    return false;
 }
 
 // First connection whose read-ahead layer holds input.
@@ -651,12 +668,16 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
                 }
             } else {
                 // A read may close the connection it read from (a referral
-                // connection that served its last request).
+                // connection that served its last request), and one that
+                // follows a referral may bind a new connection, reading on
+                // the others meanwhile and closing any of them: the walk
+                // goes on only while the next connection is still there.
                 LDAPConn *next;
                 for (LDAPConn *c = ld->ld_conns; c != nullptr && rc == kKeepLooking; c = next) {
                     next = c->lconn_next;
                     if (c->lconn_status == LDAP_CONNST_CONNECTED && ldap_is_read_ready(ld, c->lconn_sb))
                         rc = read_on(ld, msgid, all, c, result);
+                    if (next != nullptr && !is_connection(ld, next)) break;
                 }
             }
         }
@@ -720,8 +741,14 @@ void ldap_int_merge_error_info(LDAP *ld, LDAPRequest *parentr, LDAPRequest *lr)
 {
     if (lr->lr_res_errno == LDAP_PARTIAL_RESULTS) {
         parentr->lr_res_errno = LDAP_PARTIAL_RESULTS;
-        if (lr->lr_res_error != nullptr)
-            ldap_append_referral(ld, &parentr->lr_res_error, lr->lr_res_error);
+        // A child's list of referrals not followed joins the parent's
+        // under one head.
+        static constexpr char kHead[] = "Referral:\n";
+        const char *text = lr->lr_res_error;
+        if (text != nullptr && std::strncmp(text, kHead, sizeof kHead - 1) == 0)
+            text += sizeof kHead - 1;
+        if (text != nullptr && *text != '\0')
+            ldap_append_referral(ld, &parentr->lr_res_error, text);
     } else if (lr->lr_res_errno != LDAP_SUCCESS && parentr->lr_res_errno == LDAP_SUCCESS) {
         parentr->lr_res_errno = lr->lr_res_errno;
         replace_text(&parentr->lr_res_error, lr->lr_res_error);

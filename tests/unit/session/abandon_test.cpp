@@ -82,10 +82,12 @@ TEST(Abandon, PartialChainIsReleasedAndTheAbandonStillSent)
         MockServer srv;
         srv.expect(search_request(1, "o=x"));
         if (reference_last)
-            srv.send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::reference(1, {"ldap://h/o=y"})}));
+            srv.send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::reference(1, {kNowhere + "o=y"})}));
         else
-            srv.send(ber::cat({ber::reference(1, {"ldap://h/o=y"}), ber::entry(1, "cn=1,o=x")}));
-        srv.expect(ber::abandon_request(2, 1)).expect_unbind(3).expect_close();
+            srv.send(ber::cat({ber::reference(1, {kNowhere + "o=y"}), ber::entry(1, "cn=1,o=x")}));
+        // The reference goes to a server that cannot be reached: the try
+        // takes id 2, and the reference reaches the caller as it came.
+        srv.expect(ber::abandon_request(3, 1)).expect_unbind(4).expect_close();
         ASSERT_TRUE(srv.start());
         Session s(srv.url());
         ASSERT_EQ(send_search(s.get(), "o=x"), 1);

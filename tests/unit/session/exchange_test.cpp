@@ -122,10 +122,10 @@ TEST(Exchange, QueuedChainTakenApartWhileMoreArrivesKeepsArrivalOrder)
     srv.expect(search_request(1, "o=x"))
         .expect(ber::delete_request(2, "cn=d"))
         .send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::entry(1, "cn=2,o=x"),
-                        ber::reference(1, {"ldap://serverone/o=y"}), ber::result(2, 0x6b, 0)}))
-        .expect(ber::delete_request(3, "cn=e"))
-        .send(ber::cat({ber::entry(1, "cn=3,o=x"), ber::result(1, 0x65, 0), ber::result(3, 0x6b, 0)}))
-        .expect_unbind(4)
+                        ber::reference(1, {kNowhere + "o=y"}), ber::result(2, 0x6b, 0)}))
+        .expect(ber::delete_request(4, "cn=e"))
+        .send(ber::cat({ber::entry(1, "cn=3,o=x"), ber::result(1, 0x65, 0), ber::result(4, 0x6b, 0)}))
+        .expect_unbind(5)
         .expect_close();
     ASSERT_TRUE(srv.start());
     Session s(srv.url());
@@ -147,11 +147,12 @@ TEST(Exchange, QueuedChainTakenApartWhileMoreArrivesKeepsArrivalOrder)
     tv = poll_now();
     EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, &tv, &res), 0);
 
-    ASSERT_EQ(send_delete(s.get(), "cn=e"), 3);
+    // The reference could not be followed (its try took id 3).
+    ASSERT_EQ(send_delete(s.get(), "cn=e"), 4);
     EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), 0x65);
     EXPECT_EQ(render_chain(res), "1:64 1:73 1:64 1:65");
     ldap_msgfree(res);
-    EXPECT_EQ(ldap_result(s.get(), 3, LDAP_MSG_ALL, nullptr, &res), 0x6b);
+    EXPECT_EQ(ldap_result(s.get(), 4, LDAP_MSG_ALL, nullptr, &res), 0x6b);
     ldap_msgfree(res);
     EXPECT_EQ(render_queue(s.get()), "");
     ldap_unbind(s.take());
@@ -467,11 +468,13 @@ TEST(Exchange, VersionThreeReferralNotFollowedReachesTheCallerAndEndsTheRequest)
 {
     for (const bool chase : {true, false}) {
         SCOPED_TRACE(chase ? "referrals on" : "referrals off");
+        // With chasing on, the try for the unreachable server takes id 2.
+        const int next = chase ? 3 : 2;
         MockServer srv;
         srv.expect(ber::delete_request(1, "cn=a"))
-            .send(ber::result(1, 0x6b, 10, "", "elsewhere", {"ldap://serverone/cn=a"}))
-            .expect(ber::delete_request(2, "cn=b"))
-            .expect_unbind(3)
+            .send(ber::result(1, 0x6b, 10, "", "elsewhere", {kNowhere + "cn=a"}))
+            .expect(ber::delete_request(next, "cn=b"))
+            .expect_unbind(next + 1)
             .expect_close();
         ASSERT_TRUE(srv.start());
         Session s(srv.url());
@@ -489,14 +492,14 @@ TEST(Exchange, VersionThreeReferralNotFollowedReachesTheCallerAndEndsTheRequest)
         ASSERT_NE(ber_scanf(&tmp, "{exx", &code), BER_NOTAG);
         ASSERT_NE(ber_scanf(&tmp, "{v}", &refs), BER_NOTAG);
         ASSERT_NE(refs, nullptr);
-        EXPECT_STREQ(refs[0], "ldap://serverone/cn=a");
+        EXPECT_EQ(refs[0], kNowhere + "cn=a");
         ber_memvfree(reinterpret_cast<void **>(refs));
         ldap_msgfree(res);
         EXPECT_EQ(count_requests(s.get()), 0);
         EXPECT_EQ(s->ld_defconn->lconn_refcnt, 1);
         // Abandoning the finished request would be pointless; a later
         // request finds none of it.
-        EXPECT_EQ(send_delete(s.get(), "cn=b"), 2);
+        EXPECT_EQ(send_delete(s.get(), "cn=b"), next);
         ldap_unbind(s.take());
         EXPECT_EQ(srv.finish(), "");
     }
@@ -506,9 +509,9 @@ TEST(Exchange, SearchReferenceNotFollowedReachesTheCallerAndTheSearchGoesOn)
 {
     MockServer srv;
     srv.expect(search_request(1, "o=x"))
-        .send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::reference(1, {"ldap://serverone/o=y"}),
+        .send(ber::cat({ber::entry(1, "cn=1,o=x"), ber::reference(1, {kNowhere + "o=y"}),
                         ber::result(1, 0x65, 0)}))
-        .expect_unbind(2)
+        .expect_unbind(3)  // 2 went to the try of the unreachable server
         .expect_close();
     ASSERT_TRUE(srv.start());
     Session s(srv.url());

@@ -20,6 +20,10 @@ using testsupport::Bytes;
 using testsupport::MockServer;
 namespace ber = testsupport::ber;
 
+// A server on the loopback interface that nobody listens on: a referral to
+// it is tried, refused at once, and left unfollowed.
+inline const std::string kNowhere = "ldap://127.0.0.1:1/";
+
 // A handle for the servers of url; released with an unbind at the end of
 // the scope unless taken.
 class Session {
@@ -80,6 +84,7 @@ inline int send_search(LDAP *ld, const char *base)
     if (ber_printf(ber, "{it{seeiibts{}}}", id, LDAP_REQ_SEARCH, base, 2, 0, 0, 0, 0,
                    static_cast<ber_tag_t>(0x87), "objectClass") == -1) {
         ber_free(ber, 1);
+        ld->ld_errno = LDAP_ENCODING_ERROR;
         return -1;
     }
     return ldap_send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);

@@ -199,9 +199,12 @@ TEST(ResultMerge, RulesOfMergingAChildIntoItsParent)
         {"a later failure leaves the first", {53, "p", "first"}, {32, "c", "later"}, {53, "p", "first"}},
         {"success changes nothing", {0, "p", "ptext"}, {0, "c", "ctext"}, {0, "p", "ptext"}},
         {"partial results collect referrals", {0, nullptr, nullptr}, {9, nullptr, "Referral:\nldap://a/"},
-         {9, nullptr, "Referral:\nReferral:\nldap://a/"}},
+         {9, nullptr, "Referral:\nldap://a/"}},
         {"and append to what is there", {9, nullptr, "Referral:\nldap://a/"}, {9, nullptr, "ldap://b/"},
          {9, nullptr, "Referral:\nldap://a/\nldap://b/"}},
+        {"one head for lists from two children", {9, nullptr, "Referral:\nldap://a/"},
+         {9, nullptr, "Referral:\nldap://b/\nldap://c/"},
+         {9, nullptr, "Referral:\nldap://a/\nldap://b/\nldap://c/"}},
         {"partial results override a failure", {50, nullptr, "x"}, {9, nullptr, nullptr}, {9, nullptr, "x"}},
     };
     LDAP *ld = nullptr;
