@@ -68,6 +68,7 @@ void ldap_int_initialize_global_options(struct ldapoptions *gopts, int *dbglvl)
     gopts->ldo_rebindproc = nullptr;
     gopts->ldo_booleans = 0;
     ldap_int_bool_set(gopts, LDAP_BOOL_REFERRALS, true);
+    ldap_int_tls_default_options(gopts);
     gopts->ldo_valid = LDAP_INT_INITIALIZED;
 }
 
@@ -97,6 +98,7 @@ void ldap_int_test_reset_globals()
     ber_memfree(g.ldo_defbinddn);
     ldap_controls_free(g.ldo_sctrls);
     ldap_controls_free(g.ldo_cctrls);
+    ldap_int_tls_free_options(&g);
     g = ldapoptions{};
 }
 
