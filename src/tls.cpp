@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "ldap_log.h"
+#include "sockif/sockif.h"
 #include "tls/tls-int.h"
 
 namespace {
@@ -73,6 +74,12 @@ int ldap_int_tls_start(LDAP *ld, Sockbuf *sb, const char *host)
     const bool readahead = ber_sockbuf_ctrl(sb, SBCTL_HAS_IO, &ber_sockbuf_io_readahead) == 1;
     if (readahead && ber_sockbuf_remove_io(sb, &ber_sockbuf_io_readahead, SB_LEVEL_PROVIDER) != 0)
         return fail(ld, LDAP_CONNECT_ERROR, "the server sent data before TLS started");
+
+    // TLS 1.3 ends the handshake with the client's Finished, and the first
+    // request follows at once as another small write: held back until the
+    // server acknowledges the first (which it delays), it would wait some
+    // 40 ms on every new connection.
+    if (sb->sb_fd != -1) (void)sockif::set_nodelay(sb->sb_fd);
 
     SSL *ssl = SSL_new(ctx);
     if (ssl == nullptr || ldap_int_tls_prepare(ssl, lo, host) != 0 ||

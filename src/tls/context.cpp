@@ -51,6 +51,10 @@ SSL_CTX *ldap_int_tls_new_ctx(const struct ldapoptions *lo, char *why, std::size
     // ber_flush writes what is left of a message after a partial write,
     // from wherever its buffer now is.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records are read as many at a time as the socket holds, not header
+    // and body one call each; what is buffered shows in SBCTL_DATA_READY.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 65536);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
 

@@ -160,7 +160,9 @@ int sb_tls_remove(Sockbuf_IO_Desc *sbiod)
 int sb_tls_ctrl(Sockbuf_IO_Desc *sbiod, int opt, void *arg)
 {
     ldap_int_tls_layer *tl = layer(sbiod);
-    if (opt == SBCTL_DATA_READY && tl != nullptr && SSL_pending(tl->tl_ssl) > 0) return 1;
+    // Decrypted bytes, or records read ahead and not yet decrypted: the
+    // socket may have nothing more to say while these wait.
+    if (opt == SBCTL_DATA_READY && tl != nullptr && SSL_has_pending(tl->tl_ssl)) return 1;
     Sockbuf_IO_Desc *next = sbiod->sbiod_next;
     return next != nullptr ? next->sbiod_io->sbi_ctrl(next, opt, arg) : 0;
 }
