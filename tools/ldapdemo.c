@@ -1,9 +1,12 @@
 /* ldapdemo: a small directory client written against the public interface
  * only, as an example of its use.
  *
- *   ldapdemo URL BASE [DN PASSWORD]
+ *   ldapdemo [--starttls] [--cacert FILE] URL BASE [DN PASSWORD]
  *
- * It opens a session for an LDAP URL in protocol version 3, binds
+ * It opens a session for an LDAP URL in protocol version 3 ("ldaps" URLs
+ * run TLS from the start; --starttls asks an "ldap" server for TLS before
+ * anything else; either way the server's certificate is verified, against
+ * FILE with --cacert, else the system's trusted certificates), binds
  * anonymously and reads the server's root entry, then (with DN and PASSWORD)
  * binds as that user, searches BASE for people and prints them, and finally
  * adds an entry of its own below BASE, modifies it, compares two of its
@@ -212,8 +215,23 @@ int main(int argc, char **argv)
     char *root_attrs[] = {naming, versions, extensions, vendor, NULL};
     char *person_attrs[] = {cn, sn, mail, certificate, NULL};
 
+    int starttls = 0, tls = 0;
+    const char *cacert = NULL;
+
+    while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+        if (strcmp(argv[1], "--starttls") == 0) {
+            starttls = 1;
+        } else if (strcmp(argv[1], "--cacert") == 0 && argc > 2) {
+            cacert = argv[2];
+            argv++, argc--;
+        } else {
+            argc = 0;
+            break;
+        }
+        argv++, argc--;
+    }
     if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: ldapdemo URL BASE [DN PASSWORD]\n");
+        fprintf(stderr, "usage: ldapdemo [--starttls] [--cacert FILE] URL BASE [DN PASSWORD]\n");
         return 2;
     }
     rc = ldap_initialize(&ld, argv[1]);
@@ -227,8 +245,19 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    if (cacert != NULL && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, cacert) != 0) {
+        fprintf(stderr, "ldapdemo: cannot set the CA file\n");
+        ldap_unbind(ld);
+        return 1;
+    }
+
     printf("server %s, protocol version %d\n", argv[1], version);
-    rc = report(ld, "anonymous bind", ldap_simple_bind_s(ld, NULL, NULL));
+    rc = LDAP_SUCCESS;
+    if (starttls) rc = report(ld, "StartTLS", ldap_start_tls_s(ld, NULL, NULL));
+    if (rc == LDAP_SUCCESS) rc = report(ld, "anonymous bind", ldap_simple_bind_s(ld, NULL, NULL));
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_ACTIVE, &tls) == 0)
+        printf("connection %s\n", tls ? "encrypted with TLS, server certificate verified"
+                                       : "not encrypted");
     if (rc == LDAP_SUCCESS)
         rc = search_and_print(ld, "root entry", "", LDAP_SCOPE_BASE, NULL, root_attrs);
     if (rc == LDAP_SUCCESS && argc == 5) {

@@ -89,8 +89,9 @@ const char *verify_text(long result)
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         return "unable to get local issuer certificate";
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         return "self-signed certificate";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return "self-signed certificate in certificate chain";
     default:
         return X509_verify_cert_error_string(result);
     }
