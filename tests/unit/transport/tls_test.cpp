@@ -273,6 +273,37 @@ TEST_F(Tls, LayerSitsBeneathReadAhead)
     EXPECT_EQ(stack, want);
 }
 
+// A connection opened for a referral to an "ldaps" server (not on the
+// handle's own socket buffer) gets the same TLS and the same checks.
+TEST_F(Tls, ReferralConnectionsToLdapsRunTls)
+{
+    for (Which cert : {Which::good, Which::other_host}) {
+        SCOPED_TRACE(certs().cert_file(cert));
+        CtxRef ctx(certs().server_ctx(cert));
+        MockServer srv;
+        srv.tls(ctx.ctx);
+        if (cert == Which::good) srv.expect_unbind(1).expect_close();
+        ASSERT_TRUE(srv.start());
+        Client cl("ldap://127.0.0.1:1/");
+        LDAPURLDesc *ref = nullptr;
+        ASSERT_EQ(ldap_url_parse(ldaps_url(srv).c_str(), &ref), 0);
+        LDAPConn *lc = ldap_new_connection(cl.ld, ref, 0, 1, nullptr);
+        if (cert == Which::good) {
+            ASSERT_NE(lc, nullptr) << cl.error();
+            EXPECT_NE(lc->lconn_sb, cl.ld->ld_sb);
+            EXPECT_EQ(ldap_int_tls_active(lc->lconn_sb), 1);
+            cl.ld->ld_msgid = 0;
+            ldap_free_connection(cl.ld, lc, 1, 1);
+            EXPECT_EQ(srv.finish(), "");
+        } else {
+            EXPECT_EQ(lc, nullptr);
+            EXPECT_EQ(cl.ld->ld_errno, LDAP_CONNECT_ERROR);
+            EXPECT_EQ(cl.error(), "host name mismatch: asked for 127.0.0.1, certificate names other.example");
+        }
+        ldap_free_urldesc(ref);
+    }
+}
+
 // ---- Servers that do not speak TLS -----------------------------------------
 
 // A plaintext LDAP server on the "ldaps" port answers the client hello with
