@@ -98,9 +98,20 @@ LDAP_BEGIN_DECL
 #define LDAP_OPT_ERROR_STRING 0x32
 #define LDAP_OPT_MATCHED_DN 0x33
 #define LDAP_OPT_DEBUG_LEVEL 0x5001
+/* A struct timeval (NULL: none, the default). Every synchronous call
+ * (binds, searches without a time-out of their own, add, modify, delete,
+ * rename, compare, extended) waits at most this long for its answer, then
+ * abandons the request and returns LDAP_TIMEOUT; a request that cannot be
+ * written whole within it fails with LDAP_TIMEOUT and closes its connection. */
 #define LDAP_OPT_TIMEOUT 0x5002
+/* A struct timeval (NULL: none): the limit of each connect, and of writing
+ * a request when LDAP_OPT_TIMEOUT is not set. */
 #define LDAP_OPT_NETWORK_TIMEOUT 0x5005
 #define LDAP_OPT_URI 0x5006
+/* Longest incoming message accepted, in bytes (a ber_len_t; 0: no limit;
+ * default 256 MiB). A longer one fails with LDAP_LOCAL_ERROR and closes its
+ * connection. Set on a handle, it applies to every connection it has. */
+#define LDAP_OPT_X_MAX_INCOMING 0x5010
 #define LDAP_OPT_REBIND_PROC 0x4E814D
 /* TLS settings, of a handle or (NULL handle) library-wide; they apply to
  * connections opened, and StartTLS run, after they are set. Texts are
@@ -631,7 +642,8 @@ LDAP_F(int) ldap_search_ext(LDAP *ld, const char *base, int scope, const char *f
                             LDAPControl **cctrls, struct timeval *timeout, int sizelimit,
                             int *msgidp);
 /* ldap_search_ext and a wait for the whole answer, bounded by timeout
- * (LDAP_TIMEOUT leaves the search outstanding). The search's code. */
+ * (LDAP_TIMEOUT leaves the search outstanding), or when it is NULL by
+ * LDAP_OPT_TIMEOUT (which abandons it). The search's code. */
 LDAP_F(int) ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
                               char **attrs, int attrsonly, LDAPControl **sctrls,
                               LDAPControl **cctrls, struct timeval *timeout, int sizelimit,
@@ -645,7 +657,8 @@ LDAP_F(int) ldap_search(LDAP *ld, const char *base, int scope, const char *filte
 LDAP_F(int) ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter,
                            char **attrs, int attrsonly, struct timeval *timeout,
                            LDAPMessage **res);
-/* ldap_search and a wait for the whole answer. The search's code. */
+/* ldap_search and a wait for the whole answer (within LDAP_OPT_TIMEOUT,
+ * when set). The search's code. */
 LDAP_F(int) ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter,
                           char **attrs, int attrsonly, LDAPMessage **res);
 
@@ -654,7 +667,8 @@ LDAP_F(int) ldap_search_s(LDAP *ld, const char *base, int scope, const char *fil
  * message id, or -1 with LDAP_PARAM_ERROR for a bad URL, LDAP_NOT_SUPPORTED
  * for a critical extension, LDAP_SERVER_DOWN when no connection is open. */
 LDAP_F(int) ldap_url_search(LDAP *ld, const char *url, int attrsonly);
-/* ldap_url_search and a wait for the whole answer. The search's code. */
+/* ldap_url_search and a wait for the whole answer (within
+ * LDAP_OPT_TIMEOUT, when set). The search's code. */
 LDAP_F(int) ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res);
 /* ldap_url_search and a wait of at most timeout; a search that times out
  * is abandoned (LDAP_TIMEOUT). The search's code. */

@@ -1,5 +1,5 @@
 // The transport: from a server's URL, or a host and port, to a connected
-// TCP socket in blocking mode carrying the stream and read-ahead layers;
+// non-blocking TCP socket carrying the stream and read-ahead layers;
 // and the descriptor sets that a handle waits on for its connections.
 //
 // Connecting, step by step:
@@ -12,8 +12,11 @@
 //     it; a wait for writability with that limit follows every connect that
 //     does not complete at once, and a writable socket is then checked for
 //     really being connected (a refused connect is writable too).
-//  4. The socket goes back to blocking mode: the layers above read and write
-//     it blocking, and switch it themselves where they must not block.
+//  4. The socket stays non-blocking. A blocking socket would let a server
+//     that sends half a message, or stops reading what is sent to it, hold
+//     the caller in recv or send beyond every time limit; the reader keeps
+//     its progress between calls and the writer waits for writability
+//     within the handle's limits instead.
 //
 // The sets come from the socket interface, which alone knows their layout:
 // a count and 64 descriptors for the newer interface, a bit map of 2048 for
@@ -199,7 +202,7 @@ int ldap_pvt_connect(LDAP *ld, ber_socket_t s, const sockif::SocketAddress *sin,
         return -1;
     }
     if (ldap_pvt_ndelay_on(ld, s) == -1) return -1;
-    if (sockif::connect(s, sin, addrlen) != -1) return ldap_pvt_ndelay_off(ld, s) == -1 ? -1 : 0;
+    if (sockif::connect(s, sin, addrlen) != -1) return 0;
     errno = sockif::last_error();
 
     // The wait looks at writability only: a refused connect is writable
@@ -212,8 +215,7 @@ int ldap_pvt_connect(LDAP *ld, ber_socket_t s, const sockif::SocketAddress *sin,
         errno = lber::kErrTimedOut;
         return -1;
     }
-    if (ldap_pvt_is_socket_ready(ld, s) == -1) return -1;
-    return ldap_pvt_ndelay_off(ld, s) == -1 ? -1 : 0;
+    return ldap_pvt_is_socket_ready(ld, s) == -1 ? -1 : 0;
 }
 
 int ldap_pvt_is_socket_ready(LDAP *, ber_socket_t s)
@@ -329,4 +331,15 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout)
     sockif::set_copy(select_set(sip, si_use_writefds), select_set(sip, si_writefds));
     return sockif::select(ldap_int_tblsize, select_set(sip, si_use_readfds),
                           select_set(sip, si_use_writefds), nullptr, timeout);
+}
+
+int ldap_int_wait_writable(LDAP *, Sockbuf *sb, const struct timeval *timeout)
+{
+    const ber_socket_t fd = sockbuf_fd(sb);
+    if (fd == -1) {
+        errno = EBADF;
+        return -1;
+    }
+    if (ldap_int_tblsize == 0) ldap_int_ip_init();
+    return sockif::wait_writable(fd, ldap_int_tblsize, timeout);
 }

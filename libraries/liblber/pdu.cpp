@@ -18,9 +18,18 @@
 //   ber_buf .. ber_end            contents
 //
 // The tag and length octets arrive one read at a time (the read-ahead layer
-// makes that cheap); the contents go straight into a buffer of exactly the
-// announced length, which then is the decoding buffer. The outer tag and
-// length are not kept in the buffer: they are in ber_tag and ber_len.
+// makes that cheap); the contents go straight into a buffer that then is the
+// decoding buffer. The outer tag and length are not kept in the buffer: they
+// are in ber_tag and ber_len.
+//
+// A message of up to kExactUpTo bytes gets a buffer of exactly its length at
+// once. A longer one starts with kExactUpTo bytes and the buffer doubles
+// (up to the announced length) only as the bytes arrive, so that what a peer
+// announces costs memory only once it is sent: six bytes announcing 4 GiB
+// would otherwise take 4 GiB before the first byte of contents. While such a
+// buffer grows, ber_end is the end of what has been allocated so far, and
+// ber_rwptr may stand at ber_end when the buffer is full and the message is
+// not.
 #include <cerrno>
 #include <cstdint>
 
@@ -33,6 +42,7 @@ using lber::kErrWouldBlock;
 
 constexpr int kMaxTagOctets = 4;
 constexpr int kMaxLenOctets = 4;
+constexpr ber_len_t kExactUpTo = 64 * 1024;
 
 std::uintptr_t addr(const void *p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 
@@ -45,11 +55,17 @@ char *len_end(BerElement *ber) noexcept { return field(ber->ber_len) + sizeof be
 
 enum class Phase { Idle, Tag, LengthOctet, LongLength, LengthDone, Contents, Refused, Unknown };
 
+ber_len_t allocated(const BerElement *ber) noexcept
+{
+    return static_cast<ber_len_t>(addr(ber->ber_end) - addr(ber->ber_buf));
+}
+
 Phase phase_of(BerElement *ber) noexcept
 {
     const std::uintptr_t p = addr(ber->ber_rwptr);
     if (ber->ber_rwptr == nullptr) return Phase::Idle;
-    if (ber->ber_buf != nullptr && p >= addr(ber->ber_buf) && p < addr(ber->ber_end))
+    if (ber->ber_buf != nullptr && p >= addr(ber->ber_buf) &&
+        (p < addr(ber->ber_end) || (p == addr(ber->ber_end) && allocated(ber) < ber->ber_len)))
         return Phase::Contents;
     if (p >= addr(tag_at(ber, 0)) && p < addr(tag_at(ber, kMaxTagOctets))) return Phase::Tag;
     if (p == addr(lenbyte_mark(ber))) return Phase::LengthOctet;
@@ -137,26 +153,47 @@ bool start_contents(Sockbuf *sb, BerElement *ber) noexcept
     if (ber->ber_buf != nullptr) return misuse();
     // A failed allocation leaves the element where it was, so a later call
     // tries again; the codec's error number says why (errno is left alone).
-    auto *buf = static_cast<char *>(ber_memalloc(ber->ber_len));
+    const ber_len_t size = ber->ber_len <= kExactUpTo ? ber->ber_len : kExactUpTo;
+    auto *buf = static_cast<char *>(ber_memalloc(size));
     if (buf == nullptr) return false;
     ber->ber_buf = buf;
     ber->ber_ptr = buf;
-    ber->ber_end = buf + ber->ber_len;
+    ber->ber_end = buf + size;
     ber->ber_rwptr = buf;
+    return true;
+}
+
+// A full buffer of a message not yet complete doubles, at most to the
+// message's length. Failure leaves the element as it was, to be tried again.
+bool grow_contents(BerElement *ber) noexcept
+{
+    const ber_len_t have = allocated(ber);
+    const ber_len_t size = have > ber->ber_len / 2 ? ber->ber_len : have * 2;
+    auto *buf = static_cast<char *>(ber_memrealloc(ber->ber_buf, size));
+    if (buf == nullptr) return false;
+    ber->ber_buf = buf;
+    ber->ber_ptr = buf;
+    ber->ber_rwptr = buf + have;
+    ber->ber_end = buf + size;
     return true;
 }
 
 bool read_contents(Sockbuf *sb, BerElement *ber) noexcept
 {
-    const auto missing = static_cast<ber_len_t>(addr(ber->ber_end) - addr(ber->ber_rwptr));
-    const ber_slen_t n = ber_int_sb_read(sb, ber->ber_rwptr, missing);
-    if (n <= 0) return false;
-    ber->ber_rwptr += n;
-    if (static_cast<ber_len_t>(n) < missing) {
-        errno = kErrWouldBlock;
-        return false;
+    for (;;) {
+        if (ber->ber_rwptr == ber->ber_end && !grow_contents(ber)) return false;
+        const auto missing = static_cast<ber_len_t>(addr(ber->ber_end) - addr(ber->ber_rwptr));
+        const ber_slen_t n = ber_int_sb_read(sb, ber->ber_rwptr, missing);
+        if (n <= 0) return false;
+        ber->ber_rwptr += n;
+        if (static_cast<ber_len_t>(n) < missing) {
+            errno = kErrWouldBlock;
+            return false;
+        }
+        // A buffer filled up: the message is complete unless it is still
+        // growing, in which case more may be waiting already.
+        if (allocated(ber) == ber->ber_len) return true;
     }
-    return true;
 }
 
 }  // namespace

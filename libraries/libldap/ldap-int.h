@@ -22,6 +22,11 @@ inline constexpr short LDAP_INT_VALID_SESSION = 2; /* the block of a live handle
 inline constexpr unsigned LDAP_BOOL_REFERRALS = 0;
 inline constexpr unsigned LDAP_BOOL_RESTART = 1;
 
+/* Default of ldo_max_incoming: above the largest entries real directories
+ * hold (groups of a million members), far below what a hostile length
+ * could make the reader allocate. */
+inline constexpr ber_len_t LDAP_INT_DEFAULT_MAX_INCOMING = 256u * 1024 * 1024;
+
 /* The option block: embedded in every handle and once library-wide. */
 struct ldapoptions {
     short ldo_valid;
@@ -41,6 +46,7 @@ struct ldapoptions {
     LDAPControl **ldo_cctrls;
     LDAP_REBIND_PROC *ldo_rebindproc;
     unsigned ldo_booleans;
+    ber_len_t ldo_max_incoming; /* longest message accepted; 0: no limit */
     /* TLS settings (LDAP_OPT_X_TLS_*): texts owned by the block, each
      * handle holding its own copies. */
     char *ldo_tls_cacertfile;
@@ -125,10 +131,16 @@ typedef struct ldap_conn {
     LDAPURLDesc *lconn_server;
     BerElement *lconn_ber;
     struct ldap_conn *lconn_next;
+    char *lconn_lost_error; /* why a closed connection went, or NULL */
 } LDAPConn;
 
 /* lconn_status */
 inline constexpr int LDAP_CONNST_CONNECTED = 3;
+/* The connection is gone (the peer closed it, a message could not be sent
+ * or read whole, or the server gave notice of disconnection): its socket is
+ * closed, nothing is sent on it any more and what is pending on it fails
+ * with LDAP_SERVER_DOWN. The record stays until its last reference goes. */
+inline constexpr int LDAP_CONNST_CLOSED = 4;
 
 /* Bind information for a request sent to follow a referral. */
 typedef struct ldapreqinfo {
@@ -285,6 +297,24 @@ void ldap_int_use_connection(LDAP *ld, LDAPConn *lc);
  * once, unbind sends an unbind request first. The default connection's
  * socket buffer is the handle's and stays. */
 void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
+/* Marks lc closed (see LDAP_CONNST_CLOSED): takes it out of the descriptor
+ * sets and closes its socket; why (copied, may be NULL) is what requests
+ * pending on it report in ld_error. Idempotent. */
+void ldap_int_connection_lost(LDAP *ld, LDAPConn *lc, const char *why);
+/* True when the answer to msgid (a request or anything sent on its behalf)
+ * waits on a closed connection, so it can never come; ld_errno is then
+ * LDAP_SERVER_DOWN and ld_error the connection's reason, when it has one. */
+bool ldap_int_request_lost(LDAP *ld, ber_int_t msgid);
+/* Writes the rest of ber (from ber_rwptr) on lc, waiting for the socket
+ * within LDAP_OPT_TIMEOUT, else the network time-out, else without limit:
+ * 0, or -1 with ld_errno LDAP_TIMEOUT (the limit ran out) or
+ * LDAP_SERVER_DOWN. Any failure closes lc; a closed lc gets nothing
+ * written. ber stays the caller's. */
+int ldap_int_flush_request(LDAP *ld, LDAPConn *lc, BerElement *ber);
+/* ldap_int_flush_request on the connection of ld whose socket buffer is
+ * sb; for a socket buffer of no connection, one ber_flush (0, or -1 with
+ * ld_errno LDAP_SERVER_DOWN). */
+int ldap_int_flush_sockbuf(LDAP *ld, Sockbuf *sb, BerElement *ber);
 /* Releases lr; for a root also every request on its referral chain. */
 void ldap_free_request(LDAP *ld, LDAPRequest *lr);
 /* The newest request with that id that is not completed, or NULL. */
@@ -363,10 +393,11 @@ extern int ldap_int_tblsize;
 /* Sets ldap_int_tblsize for the deliverable's socket interface. */
 void ldap_int_ip_init(void);
 
-/* Connects conn->lconn_sb to the server of srv and pushes the stream and
- * read-ahead layers, for "ldaps" with TLS beneath the read-ahead layer: 0,
- * or -1 with nothing left open ("ldapi" fails without a socket; a failed
- * TLS start leaves ld_errno LDAP_CONNECT_ERROR and the reason in ld_error). */
+/* Connects conn->lconn_sb to the server of srv, non-blocking, and pushes
+ * the stream and read-ahead layers, for "ldaps" with TLS beneath the
+ * read-ahead layer: 0, or -1 with nothing left open ("ldapi" fails without
+ * a socket; a failed TLS start leaves ld_errno LDAP_CONNECT_ERROR and the
+ * reason in ld_error). */
 int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int async);
 /* Connects a new TCP socket to host (a name, tried address by address, or a
  * dotted address), or to address when host is null, at port; address and
@@ -374,7 +405,7 @@ int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int asy
  * async only show in the trace. */
 int ldap_connect_to_host(LDAP *ld, Sockbuf *sb, int proto, const char *host, std::uint32_t address,
                          int port, int async);
-/* Connects s within ld's connect limit ldo_tm_net and leaves it blocking:
+/* Connects s within ld's connect limit ldo_tm_net and leaves it non-blocking:
  * 0, or -1 (errno kErrTimedOut when the limit ran out). */
 int ldap_pvt_connect(LDAP *ld, ber_socket_t s, const sockif::SocketAddress *sin, int addrlen, int async);
 /* 0 when s, found writable, is really connected; -1 with the pending
@@ -411,6 +442,9 @@ int ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
 void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb);
 /* Non-zero when the last do_ldap_select found sb's descriptor readable. */
 int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
+/* Waits until sb's socket takes more output (timeout null: without limit):
+ * 1 writable, 0 the time ran out, -1 with errno. */
+int ldap_int_wait_writable(LDAP *ld, Sockbuf *sb, const struct timeval *timeout);
 /* Waits for the marked descriptors (timeout null: without limit): the
  * result of the interface's select (ready count, 0 timed out, -1 errno). */
 int do_ldap_select(LDAP *ld, struct timeval *timeout);
@@ -580,12 +614,19 @@ int ldap_int_put_attribute(BerElement *ber, const LDAPMod *mod);
 int ldap_int_send_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerElement *ber,
                           int *msgidp);
 
-/* Waits without a limit for the whole answer to msgid: its result code as
- * ldap_result2error gives it (the answer is released), or ld_errno when
- * nothing came. */
+/* ldap_result for the whole answer to msgid, waiting at most own, or, when
+ * own is NULL, LDAP_OPT_TIMEOUT (unset: without limit). When the time runs
+ * out (0, ld_errno LDAP_TIMEOUT) the request is abandoned if the handle's
+ * limit was used or abandon_own is set. */
+int ldap_int_result_within(LDAP *ld, int msgid, const struct timeval *own, bool abandon_own,
+                           LDAPMessage **res);
+
+/* Waits within LDAP_OPT_TIMEOUT (unset: without limit) for the whole
+ * answer to msgid: its result code as ldap_result2error gives it (the
+ * answer is released), or ld_errno when nothing came. */
 int ldap_int_wait_code(LDAP *ld, int msgid);
 
-/* Waits without a limit for the whole answer to msgid: 0 with it in *res
+/* Waits as ldap_int_wait_code for the whole answer to msgid: 0 with it in *res
  * (the caller's, ldap_msgfree), or ld_errno with *res NULL. */
 int ldap_int_wait_result(LDAP *ld, int msgid, LDAPMessage **res);
 

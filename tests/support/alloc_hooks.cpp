@@ -13,6 +13,12 @@ bool installed = false;
 long calls = 0;
 long fail_at = 0;  // absolute call number that fails; 0 = none
 bool delivered = false;
+ber_len_t largest = 0;  // largest block asked for since the last reset
+
+void note_size(ber_len_t size)
+{
+    if (size > largest) largest = size;
+}
 
 std::unordered_set<void *> &live()
 {
@@ -47,6 +53,7 @@ void untrack(void *p)
 void *hook_malloc(ber_len_t size)
 {
     if (should_fail()) return nullptr;
+    note_size(size);
     void *p = std::malloc(size);
     track(p);
     return p;
@@ -55,6 +62,7 @@ void *hook_malloc(ber_len_t size)
 void *hook_calloc(ber_len_t n, ber_len_t size)
 {
     if (should_fail()) return nullptr;
+    if (size != 0 && n <= static_cast<ber_len_t>(-1) / size) note_size(n * size);
     void *p = std::calloc(n, size);
     track(p);
     return p;
@@ -67,6 +75,7 @@ void *hook_realloc(void *old, ber_len_t size)
         std::fprintf(stderr, "alloc_hooks: realloc of %p, which was not allocated through the hooks\n", old);
         std::abort();
     }
+    note_size(size);
     void *p = std::realloc(old, size);
     if (p != nullptr) {
         if (old != nullptr) live().erase(old);
@@ -104,5 +113,8 @@ void fail_nth_allocation(long k)
 }
 
 bool failure_delivered() { return delivered; }
+
+std::size_t largest_block() { return largest; }
+void reset_largest_block() { largest = 0; }
 
 }  // namespace testsupport

@@ -22,6 +22,9 @@ long allocation_calls();
 void fail_nth_allocation(long k);
 // Whether the armed failure has been delivered.
 bool failure_delivered();
+// The largest block asked for since the last reset (or the start).
+std::size_t largest_block();
+void reset_largest_block();
 
 // Runs body() once to count its allocations, then once for every k,
 // with the k-th allocation failing. body() must release what it obtained;

@@ -6,7 +6,9 @@
 // anything is encoded, so a refused call takes no message id; then the
 // element with the next id, the operation, the server controls and the
 // closing of the LDAPMessage; then the send on the default connection. The
-// synchronous forms wait for the whole answer without a limit.
+// synchronous forms wait for the whole answer within LDAP_OPT_TIMEOUT, or
+// without a limit when it is not set; a wait that runs out abandons the
+// request, whose answer the caller can then no longer collect.
 #include "ldap-int.h"
 
 int ldap_int_request_checks(LDAP *ld, LDAPControl *const *cctrls, bool args_given)
@@ -47,12 +49,28 @@ int ldap_int_send_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerElemen
     return *msgidp < 0 ? ld->ld_errno : LDAP_SUCCESS;
 }
 
+int ldap_int_result_within(LDAP *ld, int msgid, const struct timeval *own, bool abandon_own,
+                           LDAPMessage **res)
+{
+    const struct timeval *limit = own != nullptr ? own : ld->ld_options.ldo_tm_api;
+    struct timeval tv {};
+    if (limit != nullptr) tv = *limit;
+    const int got = ldap_result(ld, msgid, LDAP_MSG_ALL, limit != nullptr ? &tv : nullptr, res);
+    if (got != 0) return got;
+    if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_TIMEOUT;
+    if ((own == nullptr || abandon_own) && ld->ld_errno == LDAP_TIMEOUT) {
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        ld->ld_errno = LDAP_TIMEOUT;
+    }
+    return 0;
+}
+
 int ldap_int_wait_result(LDAP *ld, int msgid, LDAPMessage **res)
 {
     *res = nullptr;
     // Without a time limit ldap_result gives 0 only if a select said so; the
     // handle then holds LDAP_TIMEOUT.
-    if (ldap_result(ld, msgid, LDAP_MSG_ALL, nullptr, res) <= 0 || *res == nullptr) {
+    if (ldap_int_result_within(ld, msgid, nullptr, false, res) <= 0 || *res == nullptr) {
         ldap_msgfree(*res);
         *res = nullptr;
         return ld->ld_errno != LDAP_SUCCESS ? ld->ld_errno : LDAP_TIMEOUT;

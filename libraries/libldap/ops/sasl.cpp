@@ -90,7 +90,7 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct ber
     if (rc != LDAP_SUCCESS) return rc;
 
     LDAPMessage *result = nullptr;
-    const int got = ldap_result(ld, msgid, 1, nullptr, &result);
+    const int got = ldap_int_result_within(ld, msgid, nullptr, false, &result);
     if (got == -1) return ld->ld_errno;
     if (got == 0 || result == nullptr) return ld->ld_errno = LDAP_TIMEOUT;
 

@@ -23,21 +23,16 @@ BerElement *fail(LDAP *ld, BerElement *ber, int code) noexcept
 }
 
 // Waits for the whole answer to msgid and turns it into the search's code.
-// The chain stays the caller's in *res whatever happens. A wait that times
-// out abandons the search when abandon_on_timeout says so.
+// The chain stays the caller's in *res whatever happens. Without a time-out
+// of its own the wait ends with the handle's LDAP_OPT_TIMEOUT, if set, and
+// abandons the search then; one of its own abandons it when
+// abandon_on_timeout says so.
 int wait_for_search(LDAP *ld, int msgid, struct timeval *timeout, bool abandon_on_timeout,
                     LDAPMessage **res) noexcept
 {
-    const int got = ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, res);
+    const int got = ldap_int_result_within(ld, msgid, timeout, abandon_on_timeout, res);
     if (got == -1) return ld->ld_errno;
-    if (got == 0) {
-        if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_TIMEOUT;
-        if (abandon_on_timeout && ld->ld_errno == LDAP_TIMEOUT) {
-            ldap_abandon(ld, msgid);
-            ld->ld_errno = LDAP_TIMEOUT;
-        }
-        return ld->ld_errno;
-    }
+    if (got == 0) return ld->ld_errno;
     return ldap_result2error(ld, *res, 0);
 }
 
@@ -140,13 +135,11 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
                                    timeout, sizelimit, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
 
-    const int got = ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, res);
+    // A time-out of its own leaves the search outstanding when it runs
+    // out (the caller may still collect it); the handle's abandons it.
+    const int got = ldap_int_result_within(ld, msgid, timeout, false, res);
     if (got == -1) return ld->ld_errno;
-    if (got == 0) {
-        // The search stays outstanding; the caller may still collect it.
-        if (ld->ld_errno == LDAP_SUCCESS) ld->ld_errno = LDAP_TIMEOUT;
-        return ld->ld_errno;
-    }
+    if (got == 0) return ld->ld_errno;
     if (static_cast<ber_tag_t>(got) == LDAP_RES_SEARCH_REFERENCE ||
         static_cast<ber_tag_t>(got) == LDAP_RES_EXTENDED_PARTIAL)
         return ld->ld_errno;

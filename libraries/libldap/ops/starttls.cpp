@@ -7,7 +7,8 @@
 // plaintext and the encrypted stream) and when TLS already runs there. A
 // server's refusal leaves the plaintext connection as it was; a handshake
 // that fails after the server accepted leaves a connection in no usable
-// state, so it is closed.
+// state, so it is closed, and as a lost connection it stays closed: no
+// later request opens a new one in the clear behind the caller's back.
 #include <cstring>
 
 #include "ldap-int.h"
@@ -29,18 +30,6 @@ bool requests_on(LDAP *ld, const LDAPConn *lc)
     for (const LDAPRequest *lr = ld->ld_requests; lr != nullptr; lr = lr->lr_next)
         if (lr->lr_conn == lc && lr->lr_status != LDAP_REQST_COMPLETED) return true;
     return false;
-}
-
-// The connection is of no more use: closed, and the handle's own socket
-// buffer made ready for the next connection.
-void close_connection(LDAP *ld, LDAPConn *lc)
-{
-    Sockbuf *sb = lc->lconn_sb;
-    ldap_free_connection(ld, lc, 1, 0);
-    if (sb == ld->ld_sb) {
-        ber_int_sb_close(sb);
-        ber_int_sb_destroy(sb);
-    }
 }
 
 }  // namespace
@@ -74,7 +63,7 @@ int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientct
     const char *host = lc->lconn_server != nullptr ? lc->lconn_server->lud_host : nullptr;
     if (ldap_int_tls_start(ld, lc->lconn_sb, host) != 0) {
         const int code = ld->ld_errno;
-        close_connection(ld, lc);
+        ldap_int_connection_lost(ld, lc, ld->ld_error);
         ld->ld_errno = code;
         return code;
     }

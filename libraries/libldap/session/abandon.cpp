@@ -58,12 +58,7 @@ int send_abandon(LDAP *ld, Sockbuf *sb, ber_int_t msgid, LDAPControl **sctrls)
         ld->ld_errno = LDAP_ENCODING_ERROR;
         return -1;
     }
-    if (ber_flush(sb, ber.get(), 1) != 0) {
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        return -1;
-    }
-    ber.release();  // ber_flush released it
-    return 0;
+    return ldap_int_flush_sockbuf(ld, sb, ber.get());
 }
 
 int add_abandoned(LDAP *ld, ber_int_t msgid)

@@ -70,6 +70,7 @@ int ldap_create(LDAP **ldp)
     ld->ld_lberoptions = LBER_USE_DER;
     ld->ld_sb = ber_sockbuf_alloc();
     if (ld->ld_sb == nullptr) return LDAP_NO_MEMORY;
+    ber_sockbuf_ctrl(ld->ld_sb, SBCTL_SET_MAX_INCOMING, &lo.ldo_max_incoming);
 
     *ldp = ld.release();
     return LDAP_SUCCESS;

@@ -67,6 +67,7 @@ void ldap_int_initialize_global_options(struct ldapoptions *gopts, int *dbglvl)
     gopts->ldo_cctrls = nullptr;
     gopts->ldo_rebindproc = nullptr;
     gopts->ldo_booleans = 0;
+    gopts->ldo_max_incoming = LDAP_INT_DEFAULT_MAX_INCOMING;
     ldap_int_bool_set(gopts, LDAP_BOOL_REFERRALS, true);
     ldap_int_tls_default_options(gopts);
     gopts->ldo_valid = LDAP_INT_INITIALIZED;

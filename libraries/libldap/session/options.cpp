@@ -227,6 +227,9 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
         return get_timeval(lo->ldo_tm_api, outvalue);
     case LDAP_OPT_NETWORK_TIMEOUT:
         return get_timeval(lo->ldo_tm_net, outvalue);
+    case LDAP_OPT_X_MAX_INCOMING:
+        *static_cast<ber_len_t *>(outvalue) = lo->ldo_max_incoming;
+        return 0;
     default:
         // Including the rebind callback, which can only be set.
         return -1;
@@ -298,6 +301,15 @@ int ldap_set_option(LDAP *ld, int option, const void *invalue)
         if (rc == LDAP_URLERR_NOMEM || rc == LDAP_URLERR_ATTRS) rc = LDAP_NO_MEMORY;
         return set_list(&lo->ldo_defludp, rc, parsed);
     }
+    case LDAP_OPT_X_MAX_INCOMING:
+        lo->ldo_max_incoming = *static_cast<const ber_len_t *>(invalue);
+        if (ld != nullptr) {
+            // The handle's own buffer serves the default connection.
+            ber_sockbuf_ctrl(ld->ld_sb, SBCTL_SET_MAX_INCOMING, &lo->ldo_max_incoming);
+            for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
+                ber_sockbuf_ctrl(lc->lconn_sb, SBCTL_SET_MAX_INCOMING, &lo->ldo_max_incoming);
+        }
+        return 0;
     case LDAP_OPT_ERROR_NUMBER:
         if (ld == nullptr) return -1;
         ld->ld_errno = *num;

@@ -14,6 +14,7 @@
 // sent for. The root owns the chain and releases it with itself.
 #include <strings.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "ldap-int.h"
@@ -104,6 +105,14 @@ BerElement *ldap_alloc_ber_with_options(LDAP *ld)
 ber_int_t ldap_send_initial_request(LDAP *ld, ber_tag_t, const char *, BerElement *ber)
 {
     LDAP_INT_TRACE("ldap_send_initial_request\n");
+    // A default connection that was lost stays lost: opening a new one
+    // behind the caller's back would lose the bind and the state the
+    // caller set up on the old one.
+    if (ld->ld_defconn != nullptr && ld->ld_defconn->lconn_status == LDAP_CONNST_CLOSED) {
+        ber_free(ber, 1);
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        return -1;
+    }
     if (!has_descriptor(ld->ld_sb)) {
         if (ldap_open_defconn(ld) < 0) {
             ber_free(ber, 1);
@@ -178,8 +187,7 @@ ber_int_t ldap_send_server_request(LDAP *ld, BerElement *ber, ber_int_t msgid,
     if (lr->lr_next != nullptr) lr->lr_next->lr_prev = lr;
     ld->ld_requests = lr;
 
-    if (ber_flush(lc->lconn_sb, ber, 0) != 0) {
-        ld->ld_errno = LDAP_SERVER_DOWN;
+    if (ldap_int_flush_request(ld, lc, ber) != 0) {
         ldap_free_request(ld, lr);
         ldap_free_connection(ld, lc, 0, 0);
         return -1;
@@ -216,6 +224,7 @@ LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int 
             ld->ld_errno = LDAP_NO_MEMORY;
             return nullptr;
         }
+        ber_sockbuf_ctrl(lc->lconn_sb, SBCTL_SET_MAX_INCOMING, &ld->ld_options.ldo_max_incoming);
     }
     auto drop_sockbuf = [&] {
         if (use_ldsb)
@@ -297,6 +306,7 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
         if (unbind) ldap_send_unbind(ld, lc->lconn_sb, nullptr, nullptr);
     }
     ber_free(lc->lconn_ber, 1);
+    ber_memfree(lc->lconn_lost_error);
     unlink_connection(ld, lc);
     ldap_free_urldesc(lc->lconn_server);
     if (lc->lconn_sb != ld->ld_sb) ber_sockbuf_free(lc->lconn_sb);
@@ -352,4 +362,37 @@ int ldap_open_defconn(LDAP *ld)
     }
     ++ld->ld_defconn->lconn_refcnt;
     return 0;
+}
+
+void ldap_int_connection_lost(LDAP *ld, LDAPConn *lc, const char *why)
+{
+    if (lc->lconn_status == LDAP_CONNST_CLOSED) return;
+    LDAP_INT_TRACE("ldap_int_connection_lost: %s\n", why != nullptr ? why : "");
+    ldap_mark_select_clear(ld, lc->lconn_sb);
+    // A message half read is lost with the stream it came on.
+    ber_free(lc->lconn_ber, 1);
+    lc->lconn_ber = nullptr;
+    reset_sockbuf(lc->lconn_sb);
+    lc->lconn_status = LDAP_CONNST_CLOSED;
+    if (why != nullptr) lc->lconn_lost_error = lber::dup_bytes(why, std::strlen(why));
+}
+
+bool ldap_int_request_lost(LDAP *ld, ber_int_t msgid)
+{
+    if (msgid <= 0) return false;
+    for (const LDAPRequest *lr = ld->ld_requests; lr != nullptr; lr = lr->lr_next) {
+        if (lr->lr_origid != msgid || lr->lr_status == LDAP_REQST_COMPLETED) continue;
+        const LDAPConn *lc = lr->lr_conn;
+        if (lc == nullptr || lc->lconn_status != LDAP_CONNST_CLOSED) continue;
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        if (lc->lconn_lost_error != nullptr) {
+            char *copy = lber::dup_bytes(lc->lconn_lost_error, std::strlen(lc->lconn_lost_error));
+            if (copy != nullptr) {
+                ber_memfree(ld->ld_error);
+                ld->ld_error = copy;
+            }
+        }
+        return true;
+    }
+    return false;
 }

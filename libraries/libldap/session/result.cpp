@@ -39,10 +39,12 @@
 // answer (the entries of a search), and any limit early when the clock's
 // second turns over just after the wait began.
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <string_view>
 
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "session/deadline.h"
 #include "session/trace.h"
 #include "ldap_pvt.h"
 
@@ -64,6 +66,7 @@ public:
     HeldElement &operator=(const HeldElement &) = delete;
     ~HeldElement() { reset(); }
     explicit operator bool() const noexcept { return ber_ != nullptr; }
+    BerElement *get() const noexcept { return ber_; }
     void reset(BerElement *ber = nullptr) noexcept
     {
         ber_free(ber_, 1);
@@ -171,6 +174,74 @@ LDAPRequest *complete_upwards(LDAP *ld, LDAPRequest *lr)
     return lr;
 }
 
+constexpr std::string_view kNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
+
+// The result code, text and response name of an ExtendedResponse in ber
+// (positioned at its tag), read from a copy; false when it is none.
+bool read_extended(const BerElement *ber, ber_int_t *code, char **text, std::string_view *name)
+{
+    BerElement tmp = *ber;
+    ber_len_t len;
+    char *matched = nullptr;
+    if (ber_peek_tag(&tmp, &len) != LDAP_RES_EXTENDED ||
+        ber_scanf(&tmp, "{iaa", code, &matched, text) == BER_NOTAG)
+        return false;
+    ber_memfree(matched);
+    ber_tag_t tag = ber_peek_tag(&tmp, &len);
+    if (tag == LDAP_TAG_REFERRAL) {
+        if (ber_scanf(&tmp, "x") == BER_NOTAG) return false;
+        tag = ber_peek_tag(&tmp, &len);
+    }
+    *name = {};
+    if (tag == LDAP_TAG_EXOP_RES_OID && ber_skip_tag(&tmp, &len) != BER_NOTAG &&
+        len <= static_cast<ber_len_t>(tmp.ber_end - tmp.ber_ptr))
+        *name = std::string_view(tmp.ber_ptr, len);
+    return true;
+}
+
+// A message under id 0. The one that matters is the Notice of
+// Disconnection (RFC 4511 4.4.1): the server is about to close the
+// connection, so it is closed here, what is pending on it fails with the
+// server's code and text in ld_error, and the notice goes to a caller who
+// asks for unsolicited messages or for any message. Anything else under
+// id 0 is dropped.
+int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage **result)
+{
+    ber_int_t code = 0;
+    char *text = nullptr;
+    std::string_view name;
+    const bool extended = read_extended(msg.get(), &code, &text, &name);
+    lber::Owned<char> own_text(text);
+    if (!extended || name != kNoticeOfDisconnection) {
+        ldap_log_printf(nullptr, LDAP_DEBUG_ANY,
+                        "no request for response with msgid 0 (tossing)\n");
+        return kKeepLooking;
+    }
+    LDAPMessage *lm = lber::alloc_array<LDAPMessage>(1);
+    if (lm == nullptr) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        ldap_int_connection_lost(ld, lc, nullptr);
+        return -1;
+    }
+    char why[512];
+    const char *reason = ldap_err2string(code);
+    std::snprintf(why, sizeof why, "Notice of Disconnection: %d (%s)%s%s", static_cast<int>(code),
+                  reason != nullptr ? reason : "unknown", text != nullptr && *text != '\0' ? ": " : "",
+                  text != nullptr ? text : "");
+    ldap_int_connection_lost(ld, lc, why);
+    lm->lm_msgid = LDAP_RES_UNSOLICITED;
+    lm->lm_msgtype = LDAP_RES_EXTENDED;
+    lm->lm_ber = msg.release();
+    if (msgid == LDAP_RES_ANY || msgid == LDAP_RES_UNSOLICITED) {
+        *result = lm;
+        ld->ld_errno = LDAP_SUCCESS;
+        return static_cast<int>(LDAP_RES_EXTENDED);
+    }
+    lm->lm_next = ld->ld_responses;
+    ld->ld_responses = lm;
+    return kKeepLooking;
+}
+
 // Reads on in the message pending on lc. Returns a tag with *result set,
 // kKeepLooking, or -1 with ld_errno set.
 int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessage **result)
@@ -188,15 +259,16 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
     if (outer != LBER_SEQUENCE) {
         if (outer == BER_NOTAG) {
             if (lber::is_would_block(errno)) return kKeepLooking;
-            // The codec refused the framing (the element stays refused, and
-            // so does the connection), or could not store the contents, or
-            // the connection is gone.
-            if (errno == lber::kErrRange)
-                ld->ld_errno = LDAP_LOCAL_ERROR;
-            else if (ber_int_errno == BER_ERR_NO_MEMORY)
+            // Out of memory keeps what was read, for a later call to go on.
+            if (ber_int_errno == BER_ERR_NO_MEMORY && errno != lber::kErrRange) {
                 ld->ld_errno = LDAP_NO_MEMORY;
-            else
-                ld->ld_errno = LDAP_SERVER_DOWN;
+                return -1;
+            }
+            // The codec refused the framing (nothing after it can be told
+            // apart from garbage), or the connection is gone: either way
+            // nothing more can come on it.
+            ld->ld_errno = errno == lber::kErrRange ? LDAP_LOCAL_ERROR : LDAP_SERVER_DOWN;
+            ldap_int_connection_lost(ld, lc, nullptr);
             return -1;
         }
         // A whole element that is no LDAPMessage: dropped, so that the next
@@ -214,6 +286,7 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         ld->ld_errno = LDAP_DECODING_ERROR;
         return -1;
     }
+    if (id == LDAP_RES_UNSOLICITED) return unsolicited(ld, msgid, lc, msg, result);
     if (ldap_abandoned(ld, id)) {
         ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "abandoned\n");
         return kKeepLooking;
@@ -453,28 +526,18 @@ LDAPConn *buffered_connection(LDAP *ld)
     return nullptr;
 }
 
-using Clock = std::chrono::steady_clock;
-using Micros = std::chrono::microseconds;
-
-// The end of a wait of *timeout from now. Limits beyond what the clock can
-// add are taken as a hundred years, which no caller will see run out.
-Clock::time_point deadline_after(const struct timeval &timeout)
+bool has_live_connection(const LDAP *ld)
 {
-    constexpr long long kCentury = 100LL * 365 * 24 * 3600;
-    const long long sec = static_cast<long long>(timeout.tv_sec);
-    const long long usec = static_cast<long long>(timeout.tv_usec);
-    if (sec > kCentury) return Clock::now() + std::chrono::seconds(kCentury);
-    return Clock::now() + std::chrono::seconds(sec) + Micros(usec);
+    for (const LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
+        if (lc->lconn_status == LDAP_CONNST_CONNECTED) return true;
+    return false;
 }
 
 int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMessage **result)
 {
+    const ldapint::Deadline deadline(timeout);
     struct timeval remaining {};
-    Clock::time_point deadline{};
-    if (timeout != nullptr) {
-        remaining = *timeout;
-        deadline = deadline_after(*timeout);
-    }
+    if (timeout != nullptr) remaining = *timeout;
 
     int rc = kKeepLooking;
     while (rc == kKeepLooking) {
@@ -483,9 +546,11 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
             ld->ld_errno = LDAP_SUCCESS;
             return static_cast<int>(lm->lm_msgtype);
         }
-        // With no connection nothing can ever arrive: waiting without a
+        // An answer due on a connection that is gone can never come; and
+        // with no connection left nothing at all can, so waiting without a
         // limit would never end.
-        if (ld->ld_conns == nullptr && timeout == nullptr) {
+        if (ldap_int_request_lost(ld, msgid)) return -1;
+        if (!has_live_connection(ld) && timeout == nullptr) {
             ld->ld_errno = LDAP_SERVER_DOWN;
             return -1;
         }
@@ -519,14 +584,11 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
         }
 
         if (rc == kKeepLooking && timeout != nullptr) {
-            const long long left =
-                std::chrono::duration_cast<Micros>(deadline - Clock::now()).count();
-            if (left <= 0) {
+            if (deadline.passed()) {
                 ld->ld_errno = LDAP_TIMEOUT;
                 return 0;
             }
-            remaining.tv_sec = static_cast<decltype(remaining.tv_sec)>(left / 1000000);
-            remaining.tv_usec = static_cast<decltype(remaining.tv_usec)>(left % 1000000);
+            deadline.remaining(&remaining);
             LDAP_INT_TRACE("wait4msg:  %ld secs to go\n", static_cast<long>(remaining.tv_sec));
         }
     }

@@ -26,11 +26,7 @@ int ldap_send_unbind(LDAP *ld, Sockbuf *sb, LDAPControl **sctrls, LDAPControl **
         ld->ld_errno = LDAP_ENCODING_ERROR;
         return ld->ld_errno;
     }
-    if (ber_flush(sb, ber.get(), 1) != 0) {
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        return ld->ld_errno;
-    }
-    ber.release();  // ber_flush released it
+    if (ldap_int_flush_sockbuf(ld, sb, ber.get()) != 0) return ld->ld_errno;
     return LDAP_SUCCESS;
 }
 

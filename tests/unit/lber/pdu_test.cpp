@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -327,6 +328,41 @@ TEST_P(GetNext, MaxIncomingBoundsTheContentsLength)
             EXPECT_EQ(errno, lber::kErrRange);
         }
     }
+}
+
+// A long message gets its buffer as its bytes arrive, never much more than
+// twice what came, and its contents come out whole across every growth.
+TEST_P(GetNext, LongMessageBufferGrowsWithWhatArrives)
+{
+    Wire w(GetParam());
+    ASSERT_TRUE(w.ok());
+    Bytes contents(300000);
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const Bytes head = {0x30, 0x83, 0x04, 0x93, 0xe0};  // 300000
+    w.send(head);
+    Element e;
+    ber_len_t len = 0;
+    std::size_t sent = 0;
+    ber_tag_t tag = BER_NOTAG;
+    constexpr std::size_t kPiece = 40000;
+    while (sent < contents.size()) {
+        const std::size_t n = std::min(kPiece, contents.size() - sent);
+        w.send(std::span<const std::uint8_t>(contents.data() + sent, n));
+        sent += n;
+        for (int tries = 0; tries < 100 && tag == BER_NOTAG; ++tries) {
+            errno = 0;
+            tag = ber_get_next(w.sb(), &len, e.ber);
+            if (tag != BER_NOTAG || sent < contents.size()) break;
+            ASSERT_TRUE(lber::is_would_block(errno));
+            if (!w.is_scripted()) wait_readable(w.sb()->sb_fd);
+        }
+        if (tag == BER_NOTAG) {
+            ASSERT_TRUE(lber::is_would_block(errno));
+            const auto have = static_cast<std::size_t>(e.ber->ber_end - e.ber->ber_buf);
+            EXPECT_LE(have, 2 * sent + 64 * 1024) << "after " << sent << " bytes";
+        }
+    }
+    expect_complete(e.ber, tag, 0x30, len, contents);
 }
 
 TEST_P(GetNext, ElementThatHoldsDataIsRefusedBeforeReading)

@@ -1,5 +1,5 @@
 // The transport against real listeners on 127.0.0.1: connecting (with the
-// blocking mode and the layers it leaves), each address of a name in turn,
+// non-blocking mode and the layers it leaves), each address of a name in turn,
 // the connect limit, the schemes it refuses without a socket, descriptors
 // the handle's sets cannot hold, and the sets themselves with the wait on
 // them. Names with several addresses come from the resolver of the socket
@@ -232,27 +232,30 @@ TEST_F(Transport, OpenConnectionLeavesABlockingSocketWithBothLayers)
 
         const ber_socket_t fd = conn.fd();
         ASSERT_GE(fd, 0);
-        EXPECT_FALSE(fd_is_nonblocking(fd));
+        EXPECT_TRUE(fd_is_nonblocking(fd));
         EXPECT_EQ(ber_sockbuf_ctrl(conn.lc.lconn_sb, SBCTL_HAS_IO, &ber_sockbuf_io_tcp), 1);
         EXPECT_EQ(ber_sockbuf_ctrl(conn.lc.lconn_sb, SBCTL_HAS_IO, &ber_sockbuf_io_readahead), 1);
 
         const int peer = l.accept_one();
         ASSERT_GE(peer, 0);
-        // A read with nothing to read waits (here until the receive
-        // time-out): the socket really is blocking.
-        const timeval rcv{0, 200000};
+        // A read with nothing to read returns at once, even where a
+        // blocking socket would wait for its receive time-out: the socket
+        // really is non-blocking.
+        const timeval rcv{2, 0};
         ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv), 0);
         char buf[16];
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(ber_int_sb_read(conn.lc.lconn_sb, buf, sizeof buf), -1);
         EXPECT_TRUE(lber::is_would_block(errno));
-        EXPECT_GE(elapsed_ms(t0), 150.0);
+        EXPECT_LT(elapsed_ms(t0), 1000.0);
 
         // Both directions through the layers.
         char ping[] = "ping";
         EXPECT_EQ(ber_int_sb_write(conn.lc.lconn_sb, ping, 4), 4);
         ASSERT_EQ(::recv(peer, buf, sizeof buf, 0), 4);
         ASSERT_EQ(::send(peer, "pong", 4, 0), 4);
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1);
         EXPECT_EQ(ber_int_sb_read(conn.lc.lconn_sb, buf, 4), 4);
         EXPECT_EQ(std::memcmp(buf, "pong", 4), 0);
         ::close(peer);
@@ -394,7 +397,7 @@ TEST_F(Transport, ConnectLimitEndsAnUnansweredConnectWithTimedOut)
         EXPECT_EQ(ldap_int_open_connection(&h.ld, &conn.lc, &url.lud, 0), 0);
         ASSERT_EQ(attempts.size(), 2u);
         EXPECT_EQ(attempts[1].addr, ip("127.0.0.2"));
-        EXPECT_FALSE(fd_is_nonblocking(conn.fd()));
+        EXPECT_TRUE(fd_is_nonblocking(conn.fd()));
         const int peer = second.accept_one();
         EXPECT_GE(peer, 0);
         if (peer >= 0) ::close(peer);
@@ -715,7 +718,7 @@ TEST_F(Transport, ConnectRefusesADescriptorItsWaitCannotHold)
         EXPECT_EQ(errno, EMFILE);
     } else {
         EXPECT_EQ(rc, 0);
-        EXPECT_FALSE(fd_is_nonblocking(high));
+        EXPECT_TRUE(fd_is_nonblocking(high));
         const timeval zero{0, 0};
         EXPECT_EQ(sockif::wait_writable(high, 64, &zero), 1);
         const int peer = l.accept_one();

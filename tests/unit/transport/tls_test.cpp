@@ -410,7 +410,8 @@ TEST_F(Tls, StartTlsRefusedKeepsThePlainConnection)
 }
 
 // Accepted, but the server's certificate fails: a connect error with the
-// reason, and the connection, now useless, is closed.
+// reason, and the connection, now useless, is closed and stays closed: a
+// later bind does not go out in the clear on a new one.
 TEST_F(Tls, StartTlsHandshakeFailureClosesTheConnection)
 {
     CtxRef ctx(certs().server_ctx(Which::expired));
@@ -420,11 +421,14 @@ TEST_F(Tls, StartTlsHandshakeFailureClosesTheConnection)
     Client cl("ldap://127.0.0.1:" + std::to_string(srv.port()) + "/");
     EXPECT_EQ(ldap_start_tls_s(cl.ld, nullptr, nullptr), LDAP_CONNECT_ERROR);
     EXPECT_EQ(cl.error(), "certificate has expired");
-    EXPECT_EQ(cl.ld->ld_defconn, nullptr);
+    ASSERT_NE(cl.ld->ld_defconn, nullptr);
+    EXPECT_EQ(cl.ld->ld_defconn->lconn_status, LDAP_CONNST_CLOSED);
     EXPECT_EQ(cl.ld->ld_sb->sb_fd, -1);
     EXPECT_EQ(cl.ld->ld_sb->sb_iod, nullptr);
     EXPECT_EQ(cl.tls_active(), 0);
     EXPECT_NE(srv.finish(), "") << "the server's handshake failed too";
+    EXPECT_EQ(ldap_simple_bind_s(cl.ld, kDn, kPassword), LDAP_SERVER_DOWN);
+    EXPECT_FALSE(contains(srv.raw_received(), kPassword));
 }
 
 // Requests outstanding on the connection: refused before anything is sent.
