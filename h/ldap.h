@@ -675,6 +675,35 @@ LDAP_F(int) ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMess
 LDAP_F(int) ldap_url_search_st(LDAP *ld, const char *url, int attrsonly,
                                struct timeval *timeout, LDAPMessage **res);
 
+/* ---- Client cache ----
+ * A per-session cache of complete search and compare answers: a later
+ * identical request (same bytes after the message id) is answered from it,
+ * under its own new message id, without contacting the server. Off until
+ * ldap_enable_cache; every bind flushes it, ldap_unbind releases it. */
+
+/* ldap_set_cache_options: store every completed answer whatever its
+ * result code (by default only successes, compare outcomes and, with
+ * options 0, sizeLimitExceeded). */
+#define LDAP_CACHE_ALL_ERRORS 0x2
+
+/* Creates the session's cache if needed, sets the time to live of an answer
+ * (seconds) and the memory limit (bytes, 0: none), and enables it: 0, or -1
+ * with ld_errno LDAP_NO_MEMORY. */
+LDAP_F(int) ldap_enable_cache(LDAP *ld, long timeout, long maxmem);
+/* Stops answering from and recording into the cache; its contents stay. */
+LDAP_F(void) ldap_disable_cache(LDAP *ld);
+/* Sets the cache's options (0 or LDAP_CACHE_ALL_ERRORS); no cache: nothing. */
+LDAP_F(void) ldap_set_cache_options(LDAP *ld, unsigned long opts);
+/* Releases the cache and everything in it; the session has none afterwards. */
+LDAP_F(void) ldap_destroy_cache(LDAP *ld);
+/* Drops every stored and pending answer; the cache stays as it was set. */
+LDAP_F(void) ldap_flush_cache(LDAP *ld);
+/* Drops the answer, stored or pending, of the request sent as msgid. */
+LDAP_F(void) ldap_uncache_request(LDAP *ld, int msgid);
+/* Drops every answer whose request names dn (base of a search, entry of a
+ * compare) or that holds an entry named dn, ignoring case; NULL: nothing. */
+LDAP_F(void) ldap_uncache_entry(LDAP *ld, const char *dn);
+
 /* ---- Sorting; server-side sort and virtual-list-view controls ----
  * Client-side ordering of entries and values, and the builders and parsers
  * of the sort (RFC 2891) and virtual-list-view request and response

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/apacheds/install.sh
 cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/plain -j"$(nproc)"
+# Only what the main job needs: both libraries and the example programs
+# (the unit tests are built by scripts/test.sh).
+cmake --build build/plain -j"$(nproc)" --target Brevant Olmisk examples
 
 ads=build/plain/ads-demo
 echo

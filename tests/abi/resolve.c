@@ -1,6 +1,6 @@
-/* Loads a deliverable and resolves every implemented name of the export
- * table by name; the table's order is the ordinal order of the module
- * definition. Fails if a name does not resolve. */
+/* Loads a deliverable and resolves every name of the export table by name,
+ * whatever the table says of it; the table's order is the ordinal order of
+ * the module definition. Fails unless all 200 resolve. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,7 +31,6 @@ int main(int argc, char **argv)
         char name[128], state[32];
         if (line[0] == '#') continue;
         if (sscanf(line, "%d %127s %31s", &ordinal, name, state) != 3) continue;
-        if (strcmp(state, "implemented") != 0) continue;
         if (dlsym(lib, name) == NULL) {
             fprintf(stderr, "ordinal %d %s does not resolve\n", ordinal, name);
             ++failed;
@@ -42,5 +41,5 @@ int main(int argc, char **argv)
     fclose(table);
     dlclose(lib);
     printf("%d names resolved, %d failed\n", resolved, failed);
-    return failed == 0 ? 0 : 1;
+    return failed == 0 && resolved == 200 ? 0 : 1;
 }

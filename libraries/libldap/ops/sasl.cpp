@@ -70,8 +70,11 @@ int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berva
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_sasl_bind\n");
     const int rc = ldap_int_request_checks(ld, cctrls, msgidp != nullptr);
     if (rc != LDAP_SUCCESS) return rc;
-    return ldap_int_send_request(ld, LDAP_REQ_BIND, dn,
-                                 ldap_int_bind_request(ld, dn, mechanism, cred, sctrls), msgidp);
+    BerElement *ber = ldap_int_bind_request(ld, dn, mechanism, cred, sctrls);
+    // A new identity may see other entries: nothing cached before may answer
+    // for it.
+    if (ber != nullptr && ld->ld_cache != nullptr) ldap_flush_cache(ld);
+    return ldap_int_send_request(ld, LDAP_REQ_BIND, dn, ber, msgidp);
 }
 
 int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

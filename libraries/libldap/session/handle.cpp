@@ -17,9 +17,10 @@
 void ldap_int_destroy_handle(LDAP *ld)
 {
     if (ld == nullptr) return;
-    // A handle that never connected has no requests, connections, queued
-    // responses or cache; the rest goes in the order of an unbind.
+    // A handle that never connected has no requests, connections or queued
+    // responses; the rest goes in the order of an unbind, cache first.
     ldapoptions &lo = ld->ld_options;
+    if (ld->ld_cache != nullptr) ldap_destroy_cache(ld);
     ber_memfree(ld->ld_error);
     ber_memfree(ld->ld_matched);
     ber_memfree(ld->ld_abandoned);

@@ -2,10 +2,10 @@
 //
 // The handle goes in this order: requests (each root with its referral
 // chain), connections (each closed at once, with an unbind request first
-// when the session is being ended), queued responses, then everything that
-// handle creation built: texts, abandoned ids, descriptor sets, server list,
-// time values, default controls and the default socket buffer, whose
-// release closes the default connection's socket.
+// when the session is being ended), queued responses, the client cache, then
+// everything that handle creation built: texts, abandoned ids, descriptor
+// sets, server list, time values, default controls and the default socket
+// buffer, whose release closes the default connection's socket.
 #include "ldap-int.h"
 #include "ldap_log.h"
 #include "session/trace.h"
