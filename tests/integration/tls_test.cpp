@@ -94,6 +94,16 @@ TEST_F(Tls, StartTlsBindAndSearchVerified)
     bind_and_search();
 }
 
+// "ldaps" to the server's plaintext port: the server does not answer the
+// client hello with TLS, and the bind never goes out.
+TEST_F(Tls, LdapsToThePlaintextPortFails)
+{
+    open("ldaps://127.0.0.1:" + std::to_string(port_in("port")) + "/", kCaFile.c_str());
+    EXPECT_EQ(ldap_simple_bind_s(ld_, kAlice, kAlicePassword), LDAP_CONNECT_ERROR);
+    EXPECT_EQ(error(), "peer did not answer TLS");
+    EXPECT_EQ(active(), 0);
+}
+
 // Without the test CA the server's chain ends in a CA nobody trusts; the
 // connection fails before the password is sent.
 TEST_F(Tls, UntrustedCaIsRefused)
