@@ -412,10 +412,10 @@ LDAP_F(int) ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, stru
 LDAP_F(int) ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism,
                              struct berval *cred, LDAPControl **sctrls, LDAPControl **cctrls,
                              struct berval **servercredp);
-/* Decodes the bind response res: the server's code, with its credentials in
- * *servercredp when not NULL (NULL when absent; free with ber_bvfree); 89
- * when res is no bind response, 84 when undecodable. freeit releases res
- * after a successful decode. */
+/* Decodes the bind response res: the server's code. For 0 and 14 its
+ * credentials go to *servercredp when not NULL (free with ber_bvfree); for
+ * any other code, or when absent, it is NULL. 89 when res is no bind
+ * response, 84 when undecodable. freeit releases res after a decode. */
 LDAP_F(int) ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                         int freeit);
 /* A simple bind with the password passwd (NULL: empty): the message id, or

@@ -212,6 +212,19 @@ inline bool read_header(const char *&p, const char *end, ber_tag_t *tag, ber_len
     return true;
 }
 
+/* read_header for the elements inside an LDAP message, which allows only
+ * definite lengths (RFC 4511 5.1): the indefinite form fails instead of
+ * reading as length 0, which would make a list written that way pass for
+ * an empty one. */
+inline bool read_definite_header(const char *&p, const char *end, ber_tag_t *tag,
+                                 ber_len_t *len) noexcept
+{
+    if (!read_header(p, end, tag, len)) return false;
+    // A definite length 0 ends in the octet 0x00 (short or long form); only
+    // the indefinite form leaves 0x80 as the last length octet.
+    return *len != 0 || static_cast<unsigned char>(p[-1]) != 0x80U;
+}
+
 }  // namespace lber
 
 #endif /* LBER_PVT_H */

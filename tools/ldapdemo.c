@@ -1,21 +1,27 @@
 /* ldapdemo: a small directory client written against the public interface
  * only, as an example of its use.
  *
- *   ldapdemo [--starttls] [--cacert FILE] URL BASE [DN PASSWORD]
+ *   ldapdemo [OPTIONS] URL BASE [DN PASSWORD]
  *
  * It opens a session for an LDAP URL in protocol version 3 ("ldaps" URLs
  * run TLS from the start; --starttls asks an "ldap" server for TLS before
  * anything else; either way the server's certificate is verified, against
- * FILE with --cacert, else the system's trusted certificates), binds
+ * FILE with --cacert FILE, else the system's trusted certificates), binds
  * anonymously and reads the server's root entry, then (with DN and PASSWORD)
  * binds as that user, searches BASE for people and prints them, and finally
  * adds an entry of its own below BASE, modifies it, compares two of its
  * values, renames it and deletes it again. Every step prints its result code
- * with the library's text and the server's message.
+ * with the library's text and what the server said (matched DN, message).
+ *
+ * No step waits for ever: connecting is limited by LDAP_OPT_NETWORK_TIMEOUT
+ * and every synchronous call by LDAP_OPT_TIMEOUT (--connect-timeout and
+ * --timeout). Exit status: 0 when every step went as expected, 1 when one
+ * failed, 2 for a command line that could not be used.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "lber.h"
@@ -62,22 +68,36 @@ static void print_safely(const char *bytes, size_t n)
     printf("%s>", n > 16 ? " ..." : "");
 }
 
-/* The result code of a step, its text and the first line of the server's
- * message. */
-static int report(LDAP *ld, const char *what, int rc)
+/* Prints a text of the handle (an LDAP_OPT_* text option) under a label,
+ * line by line, when the handle holds one that is not empty. */
+static void print_handle_text(LDAP *ld, int option, const char *label)
 {
     char *text = NULL;
-    printf("%-34s %2d  %s", what, rc, ldap_err2string(rc));
-    if (ldap_get_option(ld, LDAP_OPT_ERROR_STRING, &text) == 0 && text != NULL) {
-        size_t line = strcspn(text, "\r\n");
-        if (line > 0) {
-            printf("  (server: ");
-            print_safely(text, line);
-            printf("%s)", text[line] != '\0' ? " ..." : "");
+    const char *line;
+    int first = 1;
+    if (ldap_get_option(ld, option, &text) != 0 || text == NULL) return;
+    for (line = text; *line != '\0';) {
+        size_t n = strcspn(line, "\r\n");
+        if (n > 0) {
+            printf("    %-12s", first ? label : "");
+            print_safely(line, n);
+            printf("\n");
+            first = 0;
         }
-        ldap_memfree(text);
+        line += n;
+        line += strspn(line, "\r\n");
     }
-    printf("\n");
+    ldap_memfree(text);
+}
+
+/* The result code of a step and its text, then what the server said with
+ * it: the matched DN and the whole of its message. After a failure of the
+ * library's own the handle holds neither. */
+static int report(LDAP *ld, const char *what, int rc)
+{
+    printf("%-34s %2d  %s\n", what, rc, ldap_err2string(rc));
+    print_handle_text(ld, LDAP_OPT_MATCHED_DN, "matched DN:");
+    print_handle_text(ld, LDAP_OPT_ERROR_STRING, "server:");
     return rc;
 }
 
@@ -204,75 +224,258 @@ static int update_round_trip(LDAP *ld, const char *base)
     return failed;
 }
 
-int main(int argc, char **argv)
+/* What the command line asks for. */
+struct settings {
+    const char *url;
+    const char *base;
+    const char *dn;       /* NULL: anonymous only */
+    const char *password;
+    long timeout;         /* seconds for each synchronous call */
+    long connect_timeout; /* seconds for opening the connection */
+    const char *cacert;   /* trusted certificates; NULL: the system's */
+    int starttls;         /* StartTLS before anything else */
+};
+
+/* A whole number of seconds from 1 to a day into *out: 0, or -1. */
+static int seconds(const char *arg, long *out)
 {
+    char *end = NULL;
+    long v = strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || v < 1 || v > 86400) return -1;
+    *out = v;
+    return 0;
+}
+
+static int set_timeout(struct settings *s, const char *arg) { return seconds(arg, &s->timeout); }
+
+static int set_connect_timeout(struct settings *s, const char *arg)
+{
+    return seconds(arg, &s->connect_timeout);
+}
+
+static int set_cacert(struct settings *s, const char *arg)
+{
+    s->cacert = arg;
+    return 0;
+}
+
+static int set_starttls(struct settings *s, const char *arg)
+{
+    (void)arg;
+    s->starttls = 1;
+    return 0;
+}
+
+/* The options, one row each: its name, the name of its argument (NULL for
+ * none), its line in the usage text, and what it sets (0, or -1 for an
+ * argument it cannot use). --help is handled before the table is used. */
+struct option_row {
+    const char *name;
+    const char *arg;
+    const char *help;
+    int (*apply)(struct settings *s, const char *arg);
+};
+
+static const struct option_row options[] = {
+    {"--timeout", "SECONDS", "give up any one operation after SECONDS (default 30)", set_timeout},
+    {"--connect-timeout", "SECONDS", "give up connecting after SECONDS (default 10)",
+     set_connect_timeout},
+    {"--starttls", NULL, "ask an ldap:// server for TLS first (StartTLS)", set_starttls},
+    {"--cacert", "FILE", "trust the CA certificates in FILE (PEM) for TLS", set_cacert},
+    {"--help", NULL, "print this text and exit", NULL},
+};
+
+static void usage(FILE *out)
+{
+    size_t i;
+    fprintf(out,
+            "usage: ldapdemo [OPTIONS] URL BASE [DN PASSWORD]\n"
+            "Binds anonymously to the server of the LDAP URL and reads its root entry;\n"
+            "with DN and PASSWORD binds as that user, lists the people below BASE and\n"
+            "adds, modifies, compares, renames and deletes an entry of its own there.\n"
+            "Options:\n");
+    for (i = 0; i < sizeof options / sizeof options[0]; i++) {
+        char left[40];
+        snprintf(left, sizeof left, "%s%s%s", options[i].name, options[i].arg ? " " : "",
+                 options[i].arg ? options[i].arg : "");
+        fprintf(out, "  %-26s %s\n", left, options[i].help);
+    }
+}
+
+/* Reads the command line into *s: 0 to go on, 1 when --help was asked for
+ * (the usage is printed), 2 for a command line that cannot be used (the
+ * reason is printed on standard error). Options come before the operands;
+ * "--" ends them. An option's argument follows it or is joined by "=". */
+static int parse_command_line(int argc, char **argv, struct settings *s)
+{
+    const char *operands[4];
+    int n = 0, i;
+    for (i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const struct option_row *o = NULL;
+        const char *value = NULL;
+        size_t k, len;
+        if (n == 0 && strcmp(a, "--") == 0) {
+            i++;
+            break;
+        }
+        if (n > 0 || strncmp(a, "--", 2) != 0) {
+            if (n == 4) {
+                fprintf(stderr, "ldapdemo: too many arguments\n");
+                return 2;
+            }
+            operands[n++] = a;
+            continue;
+        }
+        len = strcspn(a, "=");
+        for (k = 0; k < sizeof options / sizeof options[0]; k++) {
+            if (strlen(options[k].name) == len && strncmp(options[k].name, a, len) == 0)
+                o = &options[k];
+        }
+        if (o == NULL) {
+            fprintf(stderr, "ldapdemo: unknown option %.*s (see --help)\n", (int)len, a);
+            return 2;
+        }
+        if (o->arg != NULL) {
+            if (a[len] == '=')
+                value = a + len + 1;
+            else if (i + 1 < argc)
+                value = argv[++i];
+            if (value == NULL) {
+                fprintf(stderr, "ldapdemo: %s needs %s\n", o->name, o->arg);
+                return 2;
+            }
+        } else if (a[len] == '=') {
+            fprintf(stderr, "ldapdemo: %s takes no argument\n", o->name);
+            return 2;
+        }
+        if (o->apply == NULL) {
+            usage(stdout);
+            return 1;
+        }
+        if (o->apply(s, value) != 0) {
+            fprintf(stderr, "ldapdemo: %s: cannot use \"%s\"\n", o->name, value ? value : "");
+            return 2;
+        }
+    }
+    for (; i < argc; i++) {
+        if (n == 4) {
+            fprintf(stderr, "ldapdemo: too many arguments\n");
+            return 2;
+        }
+        operands[n++] = argv[i];
+    }
+    if (n != 2 && n != 4) {
+        usage(stderr);
+        return 2;
+    }
+    s->url = operands[0];
+    s->base = operands[1];
+    s->dn = n == 4 ? operands[2] : NULL;
+    s->password = n == 4 ? operands[3] : NULL;
+    return 0;
+}
+
+/* Why the URL parser refused a URL, in words for the user; the parser's
+ * numbers are no result codes and have no text of the library. */
+static const char *url_problem(int rc)
+{
+    switch (rc) {
+    case LDAP_URLERR_SCHEME:
+        return "it must begin with ldap://, ldaps:// or ldapi://";
+    case LDAP_URLERR_ENCLOSURE:
+        return "a \"<\" without its closing \">\"";
+    case LDAP_URLERR_SYNTAX:
+        return "the host, port or extensions are malformed";
+    case LDAP_URLERR_SCOPE:
+        return "the scope is none of base, one and sub";
+    case LDAP_URLERR_FILTER:
+        return "the filter is empty";
+    case LDAP_URLERR_EXTS:
+        return "an extension is empty or malformed";
+    case LDAP_URLERR_NOMEM:
+    case LDAP_URLERR_ATTRS:
+        return "out of memory while reading it";
+    default:
+        return "it is no LDAP URL";
+    }
+}
+
+/* A session for the URL in protocol version 3 with both time limits set:
+ * 0 with the handle in *ldp, else the exit status (the reason is printed). */
+static int open_session(const struct settings *s, LDAP **ldp)
+{
+    LDAPURLDesc *lud = NULL;
     LDAP *ld = NULL;
     int version = LDAP_VERSION3;
-    int rc;
+    struct timeval op_limit, connect_limit;
+    int rc = ldap_url_parse(s->url, &lud);
+    if (rc != LDAP_URLERR_NONE) {
+        fprintf(stderr, "ldapdemo: %s: not a usable LDAP URL: %s\n", s->url, url_problem(rc));
+        return 2;
+    }
+    ldap_free_urldesc(lud);
+
+    rc = ldap_initialize(&ld, s->url);
+    if (rc != LDAP_SUCCESS) {
+        fprintf(stderr, "ldapdemo: cannot set up a session for %s\n", s->url);
+        return 1;
+    }
+    op_limit.tv_sec = s->timeout;
+    op_limit.tv_usec = 0;
+    connect_limit.tv_sec = s->connect_timeout;
+    connect_limit.tv_usec = 0;
+    if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != 0 ||
+        ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect_limit) != 0 ||
+        ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op_limit) != 0 ||
+        (s->cacert != NULL && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, s->cacert) != 0)) {
+        fprintf(stderr, "ldapdemo: cannot set the session's options\n");
+        ldap_unbind(ld);
+        return 1;
+    }
+    *ldp = ld;
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    struct settings s = {NULL, NULL, NULL, NULL, 30, 10, NULL, 0};
+    LDAP *ld = NULL;
+    int rc, tls = 0;
     static char naming[] = "namingContexts", versions[] = "supportedLDAPVersion";
     static char extensions[] = "supportedExtension", vendor[] = "vendorName";
     static char cn[] = "cn", sn[] = "sn", mail[] = "mail", certificate[] = "userCertificate";
     char *root_attrs[] = {naming, versions, extensions, vendor, NULL};
     char *person_attrs[] = {cn, sn, mail, certificate, NULL};
 
-    int starttls = 0, tls = 0;
-    const char *cacert = NULL;
+    rc = parse_command_line(argc, argv, &s);
+    if (rc != 0) return rc == 1 ? 0 : rc;
+    rc = open_session(&s, &ld);
+    if (rc != 0) return rc;
 
-    while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
-        if (strcmp(argv[1], "--starttls") == 0) {
-            starttls = 1;
-        } else if (strcmp(argv[1], "--cacert") == 0 && argc > 2) {
-            cacert = argv[2];
-            argv++, argc--;
-        } else {
-            argc = 0;
-            break;
-        }
-        argv++, argc--;
-    }
-    if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: ldapdemo [--starttls] [--cacert FILE] URL BASE [DN PASSWORD]\n");
-        return 2;
-    }
-    rc = ldap_initialize(&ld, argv[1]);
-    if (rc != LDAP_SUCCESS) {
-        fprintf(stderr, "ldapdemo: %s: %s\n", argv[1], ldap_err2string(rc));
-        return 1;
-    }
-    if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != 0) {
-        fprintf(stderr, "ldapdemo: cannot select protocol version 3\n");
-        ldap_unbind(ld);
-        return 1;
-    }
-
-    if (cacert != NULL && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, cacert) != 0) {
-        fprintf(stderr, "ldapdemo: cannot set the CA file\n");
-        ldap_unbind(ld);
-        return 1;
-    }
-
-    printf("server %s, protocol version %d\n", argv[1], version);
+    printf("server %s, protocol version 3, time-outs %lds to connect, %lds per operation\n",
+           s.url, s.connect_timeout, s.timeout);
     rc = LDAP_SUCCESS;
-    if (starttls) rc = report(ld, "StartTLS", ldap_start_tls_s(ld, NULL, NULL));
+    if (s.starttls) rc = report(ld, "StartTLS", ldap_start_tls_s(ld, NULL, NULL));
     if (rc == LDAP_SUCCESS) rc = report(ld, "anonymous bind", ldap_simple_bind_s(ld, NULL, NULL));
     if (ldap_get_option(ld, LDAP_OPT_X_TLS_ACTIVE, &tls) == 0)
         printf("connection %s\n", tls ? "encrypted with TLS, server certificate verified"
                                        : "not encrypted");
     if (rc == LDAP_SUCCESS)
         rc = search_and_print(ld, "root entry", "", LDAP_SCOPE_BASE, NULL, root_attrs);
-    if (rc == LDAP_SUCCESS && argc == 5) {
-        rc = report(ld, "bind as the user", ldap_simple_bind_s(ld, argv[3], argv[4]));
+    if (rc == LDAP_SUCCESS && s.dn != NULL) {
+        rc = report(ld, "bind as the user", ldap_simple_bind_s(ld, s.dn, s.password));
         if (rc == LDAP_SUCCESS) {
             /* A wrong password, to show how a refusal looks. */
-            report(ld, "bind with a wrong password", ldap_simple_bind_s(ld, argv[3], "not-it"));
-            rc = report(ld, "bind as the user again", ldap_simple_bind_s(ld, argv[3], argv[4]));
+            report(ld, "bind with a wrong password", ldap_simple_bind_s(ld, s.dn, "not-it"));
+            rc = report(ld, "bind as the user again", ldap_simple_bind_s(ld, s.dn, s.password));
         }
         if (rc == LDAP_SUCCESS) {
             printf("\n");
-            rc = search_and_print(ld, "people", argv[2], LDAP_SCOPE_SUBTREE,
+            rc = search_and_print(ld, "people", s.base, LDAP_SCOPE_SUBTREE,
                                   "(objectClass=person)", person_attrs);
         }
-        if (rc == LDAP_SUCCESS) rc = update_round_trip(ld, argv[2]);
+        if (rc == LDAP_SUCCESS) rc = update_round_trip(ld, s.base);
     }
 
     ldap_unbind(ld);

@@ -303,7 +303,8 @@ void ldap_free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
 void ldap_int_connection_lost(LDAP *ld, LDAPConn *lc, const char *why);
 /* True when the answer to msgid (a request or anything sent on its behalf)
  * waits on a closed connection, so it can never come; ld_errno is then
- * LDAP_SERVER_DOWN and ld_error the connection's reason, when it has one. */
+ * LDAP_SERVER_DOWN, ld_matched NULL and ld_error the connection's reason
+ * (NULL when it has none). */
 bool ldap_int_request_lost(LDAP *ld, ber_int_t msgid);
 /* Writes the rest of ber (from ber_rwptr) on lc, waiting for the socket
  * within LDAP_OPT_TIMEOUT, else the network time-out, else without limit:
@@ -544,6 +545,10 @@ struct ldaperror {
 extern const struct ldaperror ldap_errlist[];
 /* The row of err, or NULL when it has none (-1 included). */
 const struct ldaperror *ldap_int_error(int err);
+/* Records a failure of the library's own (code in ld_errno) and drops the
+ * matched DN and text of an earlier server answer, which say nothing about
+ * this one. Returns code. */
+int ldap_int_local_error(LDAP *ld, int code);
 
 /* ---- Bind and SASL (ops/sasl.cpp) ---- */
 
@@ -592,11 +597,14 @@ template <typename Encode>
 BerElement *ldap_int_build_request(LDAP *ld, LDAPControl *const *sctrls, Encode &&encode)
 {
     BerElement *ber = ldap_alloc_ber_with_options(ld);
-    if (ber == nullptr) return nullptr;
+    if (ber == nullptr) {
+        ldap_int_local_error(ld, LDAP_NO_MEMORY);
+        return nullptr;
+    }
     const auto msgid = static_cast<ber_int_t>(++ld->ld_msgid);
     if (encode(ber, msgid) == -1) {
         ber_free(ber, 1);
-        ld->ld_errno = LDAP_ENCODING_ERROR;
+        ldap_int_local_error(ld, LDAP_ENCODING_ERROR);
         return nullptr;
     }
     return ldap_int_finish_request(ld, ber, sctrls);

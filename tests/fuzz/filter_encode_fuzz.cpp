@@ -11,6 +11,7 @@
 //    plain (letters, digits, '-', '.', ';'); other names are written as
 //    they came, and blanks or parentheses in them may read differently.
 // Reads and writes outside any buffer are left to the sanitizers.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,17 @@ private:
         }
         return out;
     }
+    // A numeric OID, or a descriptor: a letter, then letters, digits and
+    // hyphens.
+    static bool rule_name(const std::string &r)
+    {
+        if (ldap_is_attr_oid(r)) return true;
+        if (r.empty() || !std::isalpha(static_cast<unsigned char>(r[0]))) return false;
+        for (unsigned char c : r) {
+            if (!std::isalnum(c) && c != '-') return false;
+        }
+        return true;
+    }
     void name(const std::string &n)
     {
         if (!n.empty() && !ldap_is_attr_desc(n)) plain_ = false;
@@ -170,13 +182,19 @@ private:
             if (peek(inner) == 0x81 && !octets(0x81, inner, &rule)) return false;
             if (peek(inner) == 0x82 && !octets(0x82, inner, &attr)) return false;
             if (!octets(0x83, inner, &value)) return false;
-            char *b;
-            if (!enter(0x84, inner, &b) || b - ber_.ber_ptr != 1) return false;
-            const bool dn = *ber_.ber_ptr != 0;
-            ber_.ber_ptr = b;
+            // dnAttributes only when TRUE: FALSE is its default, which DER
+            // leaves out.
+            bool dn = false;
+            if (peek(inner) == 0x84) {
+                char *b;
+                if (!enter(0x84, inner, &b) || b - ber_.ber_ptr != 1) return false;
+                CHECK(*ber_.ber_ptr != 0, "dnAttributes FALSE written");
+                dn = true;
+                ber_.ber_ptr = b;
+            }
             if (ber_.ber_ptr != inner) return false;
             CHECK(!attr.empty() || !rule.empty(), "extensible without attribute or rule");
-            if (!rule.empty()) CHECK(ldap_is_attr_oid(rule), std::string("rule OID: ") + rule);
+            if (!rule.empty()) CHECK(rule_name(rule), std::string("rule name: ") + rule);
             if (!attr.empty()) CHECK(ldap_is_attr_desc(attr), std::string("extensible attribute: ") + attr);
             *text += "(" + attr + (dn ? ":dn" : "") + (rule.empty() ? "" : ":" + rule) + ":=" +
                      escaped(value) + ")";

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_check.h"
 #include "ldap-int.h"
@@ -161,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             CHECK(rc == LDAP_PARAM_ERROR, "not a bind response");
         if (rc == LDAP_DECODING_ERROR || rc == LDAP_PARAM_ERROR || rc == LDAP_NOT_SUPPORTED)
             CHECK(creds == nullptr, "credentials from a failed parse");
+        // Whatever the server sent with them, credentials go out only with
+        // success or "bind in progress".
+        if (creds != nullptr)
+            CHECK(rc == LDAP_SUCCESS || rc == LDAP_SASL_BIND_IN_PROGRESS,
+                  "credentials handed out with code " + std::to_string(rc));
         ber_bvfree(creds);
 
         const ExtendedOutcome ext = parse_extended(ld, chain);

@@ -610,8 +610,8 @@ TEST_F(Search, MissingBaseIsTheServersNoSuchObject)
 TEST_F(Search, BadFiltersFailBeforeAnythingIsSent)
 {
     const char *const filters[] = {
-        "(cn=a\\4)", "(cn=a\\)", "((cn=x)", "(cn=x))", "(cn:caseExactMatch:=x)",
-        "(cn:DN:=x)", "(c n<=x)", "(cn)", "(&(cn=x)(sn=y)",
+        "(cn=a\\4)", "(cn=a\\)", "((cn=x)", "(cn=x))", "(cn:case_exact:=x)",
+        "(cn:dnx:1.2:=x)", "(c n<=x)", "(cn)", "(&(cn=x)(sn=y)",
     };
     // A session that never connected stays so: the filter fails first.
     Session fresh;

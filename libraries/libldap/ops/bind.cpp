@@ -40,7 +40,7 @@ int ldap_bind(LDAP *ld, const char *dn, const char *passwd, int authmethod)
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_bind\n");
     if (static_cast<ber_tag_t>(authmethod) == LDAP_AUTH_SIMPLE) return ldap_simple_bind(ld, dn, passwd);
-    if (ld != nullptr) ld->ld_errno = LDAP_AUTH_UNKNOWN;
+    if (ld != nullptr) ldap_int_local_error(ld, LDAP_AUTH_UNKNOWN);
     return -1;
 }
 
@@ -48,6 +48,6 @@ int ldap_bind_s(LDAP *ld, const char *dn, const char *passwd, int authmethod)
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_bind_s\n");
     if (static_cast<ber_tag_t>(authmethod) == LDAP_AUTH_SIMPLE) return ldap_simple_bind_s(ld, dn, passwd);
-    if (ld != nullptr) ld->ld_errno = LDAP_AUTH_UNKNOWN;
+    if (ld != nullptr) ldap_int_local_error(ld, LDAP_AUTH_UNKNOWN);
     return LDAP_AUTH_UNKNOWN;
 }

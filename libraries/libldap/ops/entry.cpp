@@ -57,12 +57,24 @@ bool at_end(const BerElement *ber)
                reinterpret_cast<std::uintptr_t>(ber->ber_end);
 }
 
+// The header of the element at the cursor, which moves to its contents.
+// Only definite lengths: the codec would read the indefinite form as an
+// empty element, and an entry's attribute list so written as none.
+bool skip_header(BerElement *cur, ber_len_t *len)
+{
+    const char *p = cur->ber_ptr;
+    ber_tag_t tag;
+    const bool ok = lber::read_definite_header(p, cur->ber_end, &tag, len);
+    cur->ber_ptr = const_cast<char *>(p);
+    return ok;
+}
+
 // Steps into the element at the cursor and pulls ber_end in to its end.
 bool enter(BerElement *cur)
 {
     ber_len_t len;
-    if (ber_skip_tag(cur, &len) == BER_NOTAG) return false;
-    // ber_skip_tag checked len against what is left.
+    if (!skip_header(cur, &len)) return false;
+    // The header reader checked len against what is left.
     cur->ber_end = cur->ber_ptr + len;
     return true;
 }
@@ -79,7 +91,7 @@ bool end_of(const BerElement *cur, char **end)
 bool skip(BerElement *cur)
 {
     ber_len_t len;
-    if (ber_skip_tag(cur, &len) == BER_NOTAG) return false;
+    if (!skip_header(cur, &len)) return false;
     cur->ber_ptr += len;
     return true;
 }
@@ -107,14 +119,14 @@ bool read_attribute_at(char *p, const char *end, Attribute *a)
     ber_tag_t tag;
     ber_len_t len;
     a->start = p;
-    if (!lber::read_header(q, end, &tag, &len)) return false;
+    if (!lber::read_definite_header(q, end, &tag, &len)) return false;
     const char *const attr_end = q + len;
-    if (!lber::read_header(q, attr_end, &tag, &len)) return false;
+    if (!lber::read_definite_header(q, attr_end, &tag, &len)) return false;
     a->name = const_cast<char *>(q);
     a->name_len = len;
     q += len;
     a->values = const_cast<char *>(q);
-    if (!lber::read_header(q, attr_end, &tag, &len)) return false;
+    if (!lber::read_definite_header(q, attr_end, &tag, &len)) return false;
     a->values_end = const_cast<char *>(q + len);
     a->end = const_cast<char *>(attr_end);
     return true;
@@ -322,6 +334,10 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)
     if (entry->lm_ber == nullptr) return fail(ld, LDAP_DECODING_ERROR);
     BerElement cur = *entry->lm_ber;
     if (!enter(&cur)) return fail(ld, LDAP_DECODING_ERROR);
+    // The codec reads the name; its length form is checked here first.
+    BerElement name = cur;
+    ber_len_t len;
+    if (!skip_header(&name, &len)) return fail(ld, LDAP_DECODING_ERROR);
     char *dn = nullptr;
     ber_int_errno = 0;
     if (ber_get_stringa(&cur, &dn) == BER_NOTAG) return fail(ld, read_failure());

@@ -87,6 +87,18 @@ bool is_intermediate(ber_tag_t msgtype) noexcept
            msgtype == LDAP_RES_EXTENDED_PARTIAL;
 }
 
+// Whether the element at ber's cursor has a definite length, as every
+// element of an LDAP message must (RFC 4511 5.1). The codec reads the
+// indefinite form as an empty element, which would make a referral so
+// written vanish from the result.
+bool definite_here(const BerElement *ber) noexcept
+{
+    const char *p = ber->ber_ptr;
+    ber_tag_t tag;
+    ber_len_t len;
+    return lber::read_definite_header(p, ber->ber_end, &tag, &len);
+}
+
 // A new copy of s, or NULL for NULL (and when memory runs out: a copy that
 // cannot be made is handed out as NULL without a failure code).
 char *copy_text(const char *s) noexcept { return s != nullptr ? ber_strdup(s) : nullptr; }
@@ -99,6 +111,7 @@ bool decode_tail(BerElement *ber, ber_tag_t msgtype, char ***referralsp,
     ber_len_t len;
     // The referral of RFC 2251 4.1.11, [3] inside the LDAPResult.
     if (ber_peek_tag(ber, &len) == LDAP_TAG_REFERRAL) {
+        if (!definite_here(ber)) return false;
         const ber_tag_t tag = referralsp != nullptr ? ber_scanf(ber, "v", referralsp)
                                                     : ber_scanf(ber, "x");
         if (tag == BER_NOTAG) return false;
@@ -126,6 +139,16 @@ const struct ldaperror *ldap_int_error(int err)
     for (const ldaperror *e = ldap_errlist; e->e_code != -1; ++e)
         if (e->e_code == err) return e;
     return nullptr;
+}
+
+int ldap_int_local_error(LDAP *ld, int code)
+{
+    ld->ld_errno = code;
+    ber_memfree(ld->ld_error);
+    ld->ld_error = nullptr;
+    ber_memfree(ld->ld_matched);
+    ld->ld_matched = nullptr;
+    return code;
 }
 
 char *ldap_err2string(int err)
@@ -182,8 +205,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
     while (lm != nullptr && is_intermediate(lm->lm_msgtype)) lm = lm->lm_chain;
     if (lm == nullptr) {
         // Nothing is released: the caller still holds the entries it asked for.
-        ld->ld_errno = LDAP_NO_RESULTS_RETURNED;
-        return ld->ld_errno;
+        return ldap_int_local_error(ld, LDAP_NO_RESULTS_RETURNED);
     }
 
     ber_memfree(ld->ld_error);
@@ -203,10 +225,11 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
         ber_int_t code = 0;
         if (ld->ld_options.ldo_version < LDAP_VERSION2) {
             // Version 1 results have no matchedDN.
-            ok = ber_scanf(ber, "{ia}", &code, &ld->ld_error) != BER_NOTAG;
+            ok = definite_here(ber) && ber_scanf(ber, "{ia}", &code, &ld->ld_error) != BER_NOTAG;
             ld->ld_errno = code;
         } else {
-            ok = ber_scanf(ber, "{iaa", &code, &ld->ld_matched, &ld->ld_error) != BER_NOTAG;
+            ok = definite_here(ber) &&
+                 ber_scanf(ber, "{iaa", &code, &ld->ld_matched, &ld->ld_error) != BER_NOTAG;
             ld->ld_errno = code;
             if (ok) ok = decode_tail(ber, lm->lm_msgtype, referralsp, serverctrls);
         }

@@ -67,9 +67,10 @@ int refuse_response(LDAP *ld, LDAPMessage *res, ber_tag_t type, char **retoidp,
                     berval **retdatap) noexcept
 {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    if (ld->ld_options.ldo_version < LDAP_VERSION3) return ld->ld_errno = LDAP_NOT_SUPPORTED;
+    if (ld->ld_options.ldo_version < LDAP_VERSION3)
+        return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
     if (res == nullptr || res->lm_msgtype != type || res->lm_ber == nullptr)
-        return ld->ld_errno = LDAP_PARAM_ERROR;
+        return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     if (retoidp != nullptr) *retoidp = nullptr;
     if (retdatap != nullptr) *retdatap = nullptr;
     return LDAP_SUCCESS;
@@ -82,9 +83,10 @@ int ldap_extended_operation(LDAP *ld, const char *reqoid, struct berval *reqdata
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_extended_operation\n");
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    if (ld->ld_options.ldo_version < LDAP_VERSION3) return ld->ld_errno = LDAP_NOT_SUPPORTED;
+    if (ld->ld_options.ldo_version < LDAP_VERSION3)
+        return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
     if (reqoid == nullptr || *reqoid == '\0' || msgidp == nullptr)
-        return ld->ld_errno = LDAP_PARAM_ERROR;
+        return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     // Client controls are accepted and not looked at, critical ones
     // included: unlike the other requests, this one never refused them.
 
@@ -103,7 +105,8 @@ int ldap_extended_operation_s(LDAP *ld, const char *reqoid, struct berval *reqda
 {
     ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_extended_operation_s\n");
     if (ld == nullptr) return LDAP_PARAM_ERROR;
-    if (retoidp == nullptr || retdatap == nullptr) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (retoidp == nullptr || retdatap == nullptr)
+        return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     // Set before anything can fail, so that a caller may always release them.
     *retoidp = nullptr;
     *retdatap = nullptr;
@@ -146,6 +149,7 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp,
               ber_scanf(&op, "iaa", &code, &ld->ld_matched, &ld->ld_error) != BER_NOTAG;
     if (ok && ber_peek_tag(&op, &len) == LDAP_TAG_REFERRAL) ok = ber_scanf(&op, "x") != BER_NOTAG;
     if (ok) ok = read_name_and_value(&op, &oid, &value);
+    // What was read of this response stays in the handle as it came.
     if (!ok) return ld->ld_errno = LDAP_DECODING_ERROR;
 
     hand_out(oid, value, retoidp, retdatap);
@@ -168,7 +172,7 @@ int ldap_parse_extended_partial(LDAP *ld, LDAPMessage *res, char **retoidp,
     char *oid = nullptr;
     berval *value = nullptr;
     if (!enter_operation(&ber, &op) || !read_name_and_value(&op, &oid, &value))
-        return ld->ld_errno = LDAP_DECODING_ERROR;
+        return ldap_int_local_error(ld, LDAP_DECODING_ERROR);
 
     // From here on the handle's error stays as it is: a partial response
     // carries no result code to put there.

@@ -21,7 +21,9 @@
 // What it refuses although the text has balanced parentheses: an empty
 // text, several filters in a row, and a not of other than one component,
 // none of which is a Filter the server could decode.
-// Matching rules are accepted as numeric OIDs only.
+// A matching rule is named by a numeric OID or by a descriptor
+// ("caseExactMatch"), as RFC 4512 writes an oid; ":dn" is matched without
+// regard to case, as every literal of the ABNF is.
 //
 // Nesting is followed to kMaxDepth levels of and/or/not: the encoder
 // recurses once per level, and a hostile text of a few kilobytes must not
@@ -96,6 +98,28 @@ std::size_t find_right_paren(Text s, std::size_t from)
     return npos;
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 4515's dnattrs literal, "dn" in any case.
+bool is_dn_flag(Text s)
+{
+    return s.size() == 2 && (s[0] == 'd' || s[0] == 'D') && (s[1] == 'n' || s[1] == 'N');
+}
+
+// A matching rule's name: a numeric OID, or a descriptor (a letter, then
+// letters, digits and hyphens; RFC 4512 1.4).
+bool is_rule_name(Text s)
+{
+    if (ldap_is_attr_oid(s)) return true;
+    if (s.empty() || !ascii_letter(s.front())) return false;
+    for (const char c : s) {
+        if (!ascii_letter(c) && !ascii_digit(c) && c != '-') return false;
+    }
+    return true;
+}
+
 bool put_len(BerElement *ber, const char *fmt, ber_tag_t tag, Text s)
 {
     return ber_printf(ber, fmt, tag, s.data(), static_cast<ber_len_t>(s.size())) != -1;
@@ -161,19 +185,19 @@ bool put_extensible_filter(BerElement *ber, Text t, Text val)
         const Text rest = t.substr(c1 + 1);
         const std::size_t c2 = rest.find(':');
         if (c2 == npos) {
-            if (rest == "dn")
+            if (is_dn_flag(rest))
                 dn = true;
             else
                 rule = rest;
         } else {
-            if (rest.substr(0, c2) != "dn") return false;
+            if (!is_dn_flag(rest.substr(0, c2))) return false;
             dn = true;
             rule = rest.substr(c2 + 1);
         }
     }
     if (attr.empty() && rule.empty()) return false;
     if (!attr.empty() && !ldap_is_attr_desc(attr)) return false;
-    if (!rule.empty() && !ldap_is_attr_oid(rule)) return false;
+    if (!rule.empty() && !is_rule_name(rule)) return false;
 
     Value v(val);
     if (!v.ok()) return false;
@@ -182,8 +206,11 @@ bool put_extensible_filter(BerElement *ber, Text t, Text val)
     if (ber_printf(ber, "t{", kExtensible) == -1) return false;
     if (!rule.empty() && !put_len(ber, "to", kRule, rule)) return false;
     if (!attr.empty() && !put_len(ber, "to", kType, attr)) return false;
-    return put_len(ber, "to", kMatchValue, value) &&
-           ber_printf(ber, "tbN}", kDnAttributes, dn ? 1 : 0) != -1;
+    if (!put_len(ber, "to", kMatchValue, value)) return false;
+    // dnAttributes is DEFAULT FALSE: a default value is left out of the
+    // encoding (RFC 4511 5.1), so only TRUE is written.
+    if (dn && ber_printf(ber, "tb", kDnAttributes, 1) == -1) return false;
+    return ber_printf(ber, "N}") != -1;
 }
 
 // One item without its parentheses: "attr=value", "attr>=value" ...

@@ -28,7 +28,7 @@ int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newSup
     // A version-2 server has no newSuperior field; refused before an id is
     // taken.
     if (newSuperior != nullptr && ld->ld_options.ldo_version < LDAP_VERSION3)
-        return ld->ld_errno = LDAP_NOT_SUPPORTED;
+        return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
 
     BerElement *ber = ldap_int_build_request(ld, sctrls, [&](BerElement *b, ber_int_t msgid) {
         if (newSuperior != nullptr)

@@ -2,6 +2,11 @@
 // each operation's file holds only what is its own: its checks and the
 // layout of its protocol operation (RFC 2251 4.6 to 4.10, 4.12).
 //
+// A request that fails here, before a server has seen it, fails in the
+// library itself: the failure goes through ldap_int_local_error, so the
+// handle no longer shows the matched DN and text of an earlier answer as
+// if they explained this one.
+//
 // A request goes: checks (handle, arguments, client controls) before
 // anything is encoded, so a refused call takes no message id; then the
 // element with the next id, the operation, the server controls and the
@@ -15,20 +20,17 @@ int ldap_int_request_checks(LDAP *ld, LDAPControl *const *cctrls, bool args_give
 {
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     const int rc = ldap_int_client_controls(ld, cctrls);
-    if (rc != LDAP_SUCCESS) return rc;
-    if (!args_given) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (rc != LDAP_SUCCESS) return ldap_int_local_error(ld, rc);
+    if (!args_given) return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
     return LDAP_SUCCESS;
 }
 
 BerElement *ldap_int_finish_request(LDAP *ld, BerElement *ber, LDAPControl *const *sctrls)
 {
-    if (ldap_int_put_controls(ld, sctrls, ber) != LDAP_SUCCESS) {
+    const int rc = ldap_int_put_controls(ld, sctrls, ber);
+    if (rc != LDAP_SUCCESS || ber_printf(ber, "N}") == -1) {
         ber_free(ber, 1);
-        return nullptr;
-    }
-    if (ber_printf(ber, "N}") == -1) {
-        ber_free(ber, 1);
-        ld->ld_errno = LDAP_ENCODING_ERROR;
+        ldap_int_local_error(ld, rc != LDAP_SUCCESS ? rc : LDAP_ENCODING_ERROR);
         return nullptr;
     }
     return ber;
@@ -46,7 +48,7 @@ int ldap_int_send_request(LDAP *ld, ber_tag_t msgtype, const char *dn, BerElemen
 {
     if (ber == nullptr) return ld->ld_errno;
     *msgidp = ldap_send_initial_request(ld, msgtype, dn, ber);
-    return *msgidp < 0 ? ld->ld_errno : LDAP_SUCCESS;
+    return *msgidp < 0 ? ldap_int_local_error(ld, ld->ld_errno) : LDAP_SUCCESS;
 }
 
 int ldap_int_result_within(LDAP *ld, int msgid, const struct timeval *own, bool abandon_own,

@@ -40,7 +40,7 @@ BerElement *ldap_int_bind_request(LDAP *ld, const char *dn, const char *mechanis
         // configured default identity.
         if (dn == nullptr && cred != nullptr) dn = ld->ld_options.ldo_defbinddn;
     } else if (ld->ld_options.ldo_version < LDAP_VERSION3) {
-        ld->ld_errno = LDAP_NOT_SUPPORTED;
+        ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
         return nullptr;
     }
     if (dn == nullptr) dn = "";
@@ -84,7 +84,8 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, struct ber
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     if (servercredp != nullptr) {
         // Server credentials exist only in version 3 (RFC 2251 4.2.3).
-        if (ld->ld_options.ldo_version < LDAP_VERSION3) return ld->ld_errno = LDAP_NOT_SUPPORTED;
+        if (ld->ld_options.ldo_version < LDAP_VERSION3)
+            return ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
         *servercredp = nullptr;
     }
 
@@ -126,7 +127,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
         if (ld->ld_options.ldo_version < LDAP_VERSION2) return LDAP_NOT_SUPPORTED;
         *servercredp = nullptr;
     }
-    if (res->lm_msgtype != LDAP_RES_BIND) return ld->ld_errno = LDAP_PARAM_ERROR;
+    if (res->lm_msgtype != LDAP_RES_BIND) return ldap_int_local_error(ld, LDAP_PARAM_ERROR);
 
     ber_memfree(ld->ld_error);
     ld->ld_error = nullptr;
@@ -134,7 +135,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
     ld->ld_matched = nullptr;
 
     BerElement *ber = ber_dup(res->lm_ber);
-    if (ber == nullptr) return ld->ld_errno = LDAP_NO_MEMORY;
+    if (ber == nullptr) return ldap_int_local_error(ld, LDAP_NO_MEMORY);
 
     ber_int_t code = 0;
     berval *scred = nullptr;
@@ -155,7 +156,11 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
         return ld->ld_errno = LDAP_DECODING_ERROR;
     }
 
-    if (servercredp != nullptr)
+    // Credentials mean something only while the exchange goes on or when
+    // it has succeeded: with any other code they are dropped, so that a
+    // caller who releases them only on those codes leaks nothing.
+    const bool usable = code == LDAP_SUCCESS || code == LDAP_SASL_BIND_IN_PROGRESS;
+    if (servercredp != nullptr && usable)
         *servercredp = scred;
     else
         ber_bvfree(scred);

@@ -18,7 +18,7 @@ constexpr const char kDefaultFilter[] = "(objectclass=*)";
 BerElement *fail(LDAP *ld, BerElement *ber, int code) noexcept
 {
     ber_free(ber, 1);
-    ld->ld_errno = code;
+    ldap_int_local_error(ld, code);
     return nullptr;
 }
 
@@ -41,14 +41,14 @@ int url_search(LDAP *ld, const char *url, int attrsonly) noexcept
 {
     LDAPURLDesc *lud = nullptr;
     if (ldap_url_parse(url, &lud) != 0) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+        ldap_int_local_error(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     lber::Holder<LDAPURLDesc, ldap_free_urldesc> owned(lud);
     // A critical extension this library does not know changes what the
     // search means; it must not be run without it.
     if (lud->lud_crit_exts > 0) {
-        ld->ld_errno = LDAP_NOT_SUPPORTED;
+        ldap_int_local_error(ld, LDAP_NOT_SUPPORTED);
         return -1;
     }
     BerElement *ber = ldap_build_search_req(ld, lud->lud_dn, lud->lud_scope, lud->lud_filter,
@@ -59,7 +59,10 @@ int url_search(LDAP *ld, const char *url, int attrsonly) noexcept
     info.ri_msgid = static_cast<ber_int_t>(ld->ld_msgid);
     info.ri_request = static_cast<int>(LDAP_REQ_SEARCH);
     info.ri_url = const_cast<char *>(url);
-    return ldap_send_server_request(ld, ber, info.ri_msgid, nullptr, nullptr, nullptr, &info);
+    const int msgid =
+        ldap_send_server_request(ld, ber, info.ri_msgid, nullptr, nullptr, nullptr, &info);
+    if (msgid < 0) ldap_int_local_error(ld, ld->ld_errno);
+    return msgid;
 }
 
 int url_search_wait(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout,
@@ -80,7 +83,10 @@ BerElement *ldap_build_search_req(LDAP *ld, const char *base, ber_int_t scope,
                                   ber_int_t sizelimit)
 {
     BerElement *ber = ldap_alloc_ber_with_options(ld);
-    if (ber == nullptr) return nullptr;
+    if (ber == nullptr) {
+        ldap_int_local_error(ld, LDAP_NO_MEMORY);
+        return nullptr;
+    }
 
     if (base == nullptr) base = ld->ld_options.ldo_defbase;
     if (base == nullptr) base = "";
@@ -155,7 +161,9 @@ int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char 
                                             nullptr, -1, -1);
     if (ber == nullptr) return -1;
     if (ldap_int_answered_from_cache(ld, LDAP_REQ_SEARCH, ber)) return static_cast<int>(ld->ld_msgid);
-    return ldap_send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
+    int msgid = -1;
+    const int rc = ldap_int_send_request(ld, LDAP_REQ_SEARCH, base, ber, &msgid);
+    return rc == LDAP_SUCCESS ? msgid : -1;
 }
 
 int ldap_search_st(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,

@@ -384,14 +384,11 @@ bool ldap_int_request_lost(LDAP *ld, ber_int_t msgid)
         if (lr->lr_origid != msgid || lr->lr_status == LDAP_REQST_COMPLETED) continue;
         const LDAPConn *lc = lr->lr_conn;
         if (lc == nullptr || lc->lconn_status != LDAP_CONNST_CLOSED) continue;
-        ld->ld_errno = LDAP_SERVER_DOWN;
-        if (lc->lconn_lost_error != nullptr) {
-            char *copy = lber::dup_bytes(lc->lconn_lost_error, std::strlen(lc->lconn_lost_error));
-            if (copy != nullptr) {
-                ber_memfree(ld->ld_error);
-                ld->ld_error = copy;
-            }
-        }
+        // What an earlier answer said is no part of this failure; the
+        // reason the connection went (a server's notice) is.
+        ldap_int_local_error(ld, LDAP_SERVER_DOWN);
+        if (lc->lconn_lost_error != nullptr)
+            ld->ld_error = lber::dup_bytes(lc->lconn_lost_error, std::strlen(lc->lconn_lost_error));
         return true;
     }
     return false;

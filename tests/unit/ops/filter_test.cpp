@@ -101,21 +101,39 @@ const Case kCases[] = {
     {"(cn=a\\**\\2a)", "a4 0d 04 02 63 6e 30 07 80 02 61 2a 82 01 2a"},
     {"(cn=\\00*)", "a4 09 04 02 63 6e 30 03 80 01 00"},
     {"(cn=a*\\4)", nullptr},
-    // extensible match: attribute, dn and rule forms
-    {"(cn:=x)", "a9 0a 82 02 63 6e 83 01 78 84 01 00"},
+    // extensible match: attribute, dn and rule forms; dnAttributes is
+    // written only when TRUE (FALSE is its default, RFC 4511 5.1)
+    {"(cn:=x)", "a9 07 82 02 63 6e 83 01 78"},
     {"(cn:dn:=x)", "a9 0a 82 02 63 6e 83 01 78 84 01 ff"},
-    {"(:1.2.3:=x)", "a9 0d 81 05 31 2e 32 2e 33 83 01 78 84 01 00"},
-    {"(cn:1.2.3:=x)", "a9 11 81 05 31 2e 32 2e 33 82 02 63 6e 83 01 78 84 01 00"},
+    {"(cn:DN:=x)", "a9 0a 82 02 63 6e 83 01 78 84 01 ff"},
+    {"(cn:Dn:=x)", "a9 0a 82 02 63 6e 83 01 78 84 01 ff"},
+    {"(:1.2.3:=x)", "a9 0a 81 05 31 2e 32 2e 33 83 01 78"},
+    {"(cn:1.2.3:=x)", "a9 0e 81 05 31 2e 32 2e 33 82 02 63 6e 83 01 78"},
     {"(cn:dn:1.2.3:=x)", "a9 11 81 05 31 2e 32 2e 33 82 02 63 6e 83 01 78 84 01 ff"},
     {"(:dn:1.2.3:=x)", "a9 0d 81 05 31 2e 32 2e 33 83 01 78 84 01 ff"},
-    {"(cn::=x)", "a9 0a 82 02 63 6e 83 01 78 84 01 00"},
+    {"(cn::=x)", "a9 07 82 02 63 6e 83 01 78"},
     {"(cn:dn:=a\\2a\\00)", "a9 0c 82 02 63 6e 83 03 61 2a 00 84 01 ff"},
-    {"(cn:caseExactMatch:=x)", nullptr},
-    {"(cn:DN:=x)", nullptr},
+    {"(cn;lang-en:dn:=x)", "a9 12 82 0a 63 6e 3b 6c 61 6e 67 2d 65 6e 83 01 78 84 01 ff"},
+    {"(2.5.4.3:1.2:=x)", "a9 11 81 03 31 2e 32 82 07 32 2e 35 2e 34 2e 33 83 01 78"},
+    // matching rules named by a descriptor
+    {"(cn:caseExactMatch:=x)",
+     "a9 17 81 0e 63 61 73 65 45 78 61 63 74 4d 61 74 63 68 82 02 63 6e 83 01 78"},
+    {"(cn:dN:caseIgnoreIA5Match:=x)",
+     "a9 1e 81 12 63 61 73 65 49 67 6e 6f 72 65 49 41 35 4d 61 74 63 68 82 02 63 6e 83 01 78 84 01 "
+     "ff"},
+    {"(:caseExactMatch:=x)", "a9 13 81 0e 63 61 73 65 45 78 61 63 74 4d 61 74 63 68 83 01 78"},
+    {"(:x-rule-2:=x)", "a9 0d 81 08 78 2d 72 75 6c 65 2d 32 83 01 78"},
+    {"(cn:1abc:=x)", nullptr},
+    {"(cn:case_exact:=x)", nullptr},
+    {"(:-rule:=x)", nullptr},
+    {"(cn:dn:caseExact Match:=x)", nullptr},
     {"(:=x)", nullptr},
     {"(:dn:=x)", nullptr},
+    {"(:DN:=x)", nullptr},
     {"(c n:=x)", nullptr},
     {"(cn:x:1.2:=v)", nullptr},
+    {"(cn:d:1.2:=v)", nullptr},
+    {"(cn:dnx:1.2:=v)", nullptr},
     {"(cn:dn:1..2:=x)", nullptr},
     {"(cn:dn:1.2.:=x)", nullptr},
     {"(cn:dn:1.2:3:=x)", nullptr},
@@ -149,6 +167,40 @@ const Case kCases[] = {
     {"cn", nullptr},
 };
 
+// The examples of RFC 4515 section 4, each as the Filter it denotes.
+const Case kRfc4515Examples[] = {
+    {"(cn=Babs Jensen)", "a3 11 04 02 63 6e 04 0b 42 61 62 73 20 4a 65 6e 73 65 6e"},
+    {"(!(cn=Tim Howes))", "a2 11 a3 0f 04 02 63 6e 04 09 54 69 6d 20 48 6f 77 65 73"},
+    {"(&(objectClass=Person)(|(sn=Jensen)(cn=Babs J*)))",
+     "a0 37 a3 15 04 0b 6f 62 6a 65 63 74 43 6c 61 73 73 04 06 50 65 72 73 6f 6e a1 1e a3 0c 04 "
+     "02 73 6e 04 06 4a 65 6e 73 65 6e a4 0e 04 02 63 6e 30 08 80 06 42 61 62 73 20 4a"},
+    {"(o=univ*of*mich*)", "a4 15 04 01 6f 30 10 80 04 75 6e 69 76 81 02 6f 66 81 04 6d 69 63 68"},
+    {"(seeAlso=)", "a3 0b 04 07 73 65 65 41 6c 73 6f 04 00"},
+    {"(cn:caseExactMatch:=Fred Flintstone)",
+     "a9 25 81 0e 63 61 73 65 45 78 61 63 74 4d 61 74 63 68 82 02 63 6e 83 0f 46 72 65 64 20 46 "
+     "6c 69 6e 74 73 74 6f 6e 65"},
+    {"(cn:=Betty Rubble)", "a9 12 82 02 63 6e 83 0c 42 65 74 74 79 20 52 75 62 62 6c 65"},
+    {"(sn:dn:2.4.6.8.10:=Barney Rubble)",
+     "a9 22 81 0a 32 2e 34 2e 36 2e 38 2e 31 30 82 02 73 6e 83 0d 42 61 72 6e 65 79 20 52 75 62 "
+     "62 6c 65 84 01 ff"},
+    {"(o:dn:=Ace Industry)",
+     "a9 14 82 01 6f 83 0c 41 63 65 20 49 6e 64 75 73 74 72 79 84 01 ff"},
+    {"(:1.2.3:=Wilma Flintstone)",
+     "a9 19 81 05 31 2e 32 2e 33 83 10 57 69 6c 6d 61 20 46 6c 69 6e 74 73 74 6f 6e 65"},
+    {"(:DN:2.4.6.8.10:=Dino)",
+     "a9 15 81 0a 32 2e 34 2e 36 2e 38 2e 31 30 83 04 44 69 6e 6f 84 01 ff"},
+    {"(o=Parens R Us \\28for all your parenthetical needs\\29)",
+     "a3 33 04 01 6f 04 2e 50 61 72 65 6e 73 20 52 20 55 73 20 28 66 6f 72 20 61 6c 6c 20 79 6f "
+     "75 72 20 70 61 72 65 6e 74 68 65 74 69 63 61 6c 20 6e 65 65 64 73 29"},
+    {"(cn=*\\2A*)", "a4 09 04 02 63 6e 30 03 81 01 2a"},
+    {"(filename=C:\\5cMyFile)",
+     "a3 15 04 08 66 69 6c 65 6e 61 6d 65 04 09 43 3a 5c 4d 79 46 69 6c 65"},
+    {"(bin=\\00\\00\\00\\04)", "a3 0b 04 03 62 69 6e 04 04 00 00 00 04"},
+    {"(sn=Lu\\c4\\8di\\c4\\87)", "a3 0d 04 02 73 6e 04 07 4c 75 c4 8d 69 c4 87"},
+    {"(1.3.6.1.4.1.1466.0=\\04\\02\\48\\69)",
+     "a3 1a 04 12 31 2e 33 2e 36 2e 31 2e 34 2e 31 2e 31 34 36 36 2e 30 04 04 04 02 48 69"},
+};
+
 void PrintTo(const Case &c, std::ostream *os) { *os << '"' << c.filter << '"'; }
 
 class FilterEncoding : public ::testing::TestWithParam<Case> {};
@@ -163,6 +215,7 @@ TEST_P(FilterEncoding, WritesTheFilterOrRefusesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FilterEncoding, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Rfc4515, FilterEncoding, ::testing::ValuesIn(kRfc4515Examples));
 
 TEST(FilterEncoder, LongLengthFormsCloseEveryElement)
 {

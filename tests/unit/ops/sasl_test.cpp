@@ -265,19 +265,28 @@ std::string bytes_of(const berval *bv)
 
 }  // namespace
 
-TEST(ParseSaslBindResult, HandsOutTheServersCredentials)
+TEST(ParseSaslBindResult, HandsOutTheServersCredentialsOnlyFor0And14)
 {
     struct Case {
         int code;
         const char *creds;
         ber_len_t n;
         bool referral;
-        const char *want;
+        std::string want;
     };
+    // Credentials that come with any other code are dropped: a caller
+    // releases them only when the exchange goes on or has succeeded, and
+    // the test driver fails a test that leaks.
     const Case cases[] = {
-        {0, "ok\0!", 4, false, std::string("ok\0!", 4).c_str()},
+        {0, "ok\0!", 4, false, std::string("ok\0!", 4)},
         {LDAP_SASL_BIND_IN_PROGRESS, "challenge", 9, true, "challenge"},
+        {LDAP_SASL_BIND_IN_PROGRESS, nullptr, 0, false, "(none)"},
         {LDAP_INVALID_CREDENTIALS, nullptr, 0, false, "(none)"},
+        {LDAP_INVALID_CREDENTIALS, "nonce", 5, false, "(none)"},
+        {LDAP_REFERRAL, "nonce", 5, true, "(none)"},
+        {LDAP_DECODING_ERROR, "nonce", 5, false, "(none)"},
+        {LDAP_PARAM_ERROR, "nonce", 5, false, "(none)"},
+        {LDAP_NOT_SUPPORTED, "nonce", 5, true, "(none)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
@@ -288,7 +297,10 @@ TEST(ParseSaslBindResult, HandsOutTheServersCredentials)
         EXPECT_EQ(ld->ld_errno, c.code);
         EXPECT_EQ(std::string(ld->ld_matched), "dc=m");
         EXPECT_EQ(std::string(ld->ld_error), "said");
-        EXPECT_EQ(bytes_of(got), c.creds != nullptr ? std::string(c.creds, c.n) : "(none)");
+        EXPECT_EQ(bytes_of(got), c.want);
+        if (c.want == "(none)") {
+            EXPECT_EQ(got, nullptr);
+        }
         ber_bvfree(got);
     }
     // Without a place for them the credentials are dropped.

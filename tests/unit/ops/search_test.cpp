@@ -202,7 +202,7 @@ TEST(Search, RefusedBeforeSendingWithTheDocumentedCodes)
     EXPECT_EQ(ld->ld_errno, LDAP_BUSY) << "a zero time-out leaves the error number alone";
 
     const char *bad_filters[] = {"(cn=a\\4)", "(cn=a\\)", "(cn=x))", "((cn=x)",
-                                 "(cn:caseExactMatch:=x)"};
+                                 "(cn:case_exact:=x)"};
     for (const char *filter : bad_filters) {
         SCOPED_TRACE(filter);
         EXPECT_EQ(ldap_search_ext(ld, "", 0, filter, nullptr, 0, nullptr, nullptr, nullptr, -1,

@@ -176,9 +176,15 @@ TEST(Hostile, NothingIsWrittenAfterThePeersClose)
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), -1);
     EXPECT_EQ(s->ld_errno, LDAP_SERVER_DOWN);
-    // Asked again, the lost answer is reported lost, not waited for.
+    // Asked again, the lost answer is reported lost, not waited for, and
+    // what an earlier answer said is not left standing beside it.
+    ASSERT_EQ(ldap_set_option(s.get(), LDAP_OPT_MATCHED_DN, "o=earlier"), LDAP_OPT_SUCCESS);
     EXPECT_EQ(ldap_result(s.get(), 1, LDAP_MSG_ALL, nullptr, &res), -1);
     EXPECT_EQ(s->ld_errno, LDAP_SERVER_DOWN);
+    char *matched = nullptr;
+    EXPECT_EQ(ldap_get_option(s.get(), LDAP_OPT_MATCHED_DN, &matched), LDAP_OPT_SUCCESS);
+    EXPECT_EQ(matched, nullptr);
+    ldap_memfree(matched);
     EXPECT_EQ(send_delete(s.get(), "cn=b"), -1);
     EXPECT_EQ(s->ld_errno, LDAP_SERVER_DOWN);
     EXPECT_EQ(ldap_delete_s(s.get(), "cn=c"), LDAP_SERVER_DOWN);
