@@ -458,9 +458,8 @@ int main(int argc, char **argv)
     rc = LDAP_SUCCESS;
     if (s.starttls) rc = report(ld, "StartTLS", ldap_start_tls_s(ld, NULL, NULL));
     if (rc == LDAP_SUCCESS) rc = report(ld, "anonymous bind", ldap_simple_bind_s(ld, NULL, NULL));
-    if (ldap_get_option(ld, LDAP_OPT_X_TLS_ACTIVE, &tls) == 0)
-        printf("connection %s\n", tls ? "encrypted with TLS, server certificate verified"
-                                       : "not encrypted");
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_ACTIVE, &tls) == 0 && tls)
+        printf("connection encrypted with TLS, server certificate verified\n");
     if (rc == LDAP_SUCCESS)
         rc = search_and_print(ld, "root entry", "", LDAP_SCOPE_BASE, NULL, root_attrs);
     if (rc == LDAP_SUCCESS && s.dn != NULL) {

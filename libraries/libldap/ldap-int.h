@@ -547,7 +547,8 @@ extern const struct ldaperror ldap_errlist[];
 const struct ldaperror *ldap_int_error(int err);
 /* Records a failure of the library's own (code in ld_errno) and drops the
  * matched DN and text of an earlier server answer, which say nothing about
- * this one. Returns code. */
+ * this one (LDAP_CONNECT_ERROR keeps the text: the failed TLS start wrote
+ * its reason there). Returns code. */
 int ldap_int_local_error(LDAP *ld, int code);
 
 /* ---- Bind and SASL (ops/sasl.cpp) ---- */
