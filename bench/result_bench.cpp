@@ -5,11 +5,12 @@
 //
 // The server is canned: it frames each request, and writes the answer for
 // its id (built before the run, only the ids patched in) in one large
-// write. Three shapes of exchange: a delete and its result; a delete
+// write. The shapes of exchange: a delete and its result; a delete
 // answered by a search's ten entries and result, taken as one chain
-// (all = 1); and sequential synchronous simple binds (ldap_simple_bind_s,
-// which also parses the bind response), the plain client sending the same
-// BindRequest bytes.
+// (all = 1); and the synchronous calls: simple binds (ldap_simple_bind_s,
+// which also parses the bind response), compares (ldap_compare_ext_s,
+// answered compareTrue) and searches answered by one entry
+// (ldap_search_ext_s), the plain client sending the same request bytes.
 //
 // Each benchmark alternates batches of library and plain round trips and
 // reports the medians per round trip, lib_over_plain (their ratio) and
@@ -55,14 +56,46 @@ Bytes entry(int id, int n)
     return message(id, tlv(0x64, cat({str(0x04, dn), tlv(0x30, attrs)})));
 }
 
-enum class Shape { Delete, Search10, Bind };
+constexpr const char kCompareDn[] = "uid=user1,ou=People,dc=example,dc=com";
+constexpr const char kCompareValue[] = "user1";
+constexpr const char kSearchBase[] = "ou=People,dc=example,dc=com";
 
-Bytes request(Shape shape, int id) { return shape == Shape::Bind ? bind_request(id) : delete_request(id); }
+Bytes compare_request(int id)
+{
+    return message(id, tlv(0x6e, cat({str(0x04, kCompareDn), tlv(0x30, cat({str(0x04, "uid"), str(0x04, kCompareValue)}))})));
+}
+
+// What the library sends for ldap_search_ext_s(base, subtree, "(uid=user1)").
+Bytes search_request(int id)
+{
+    return message(id, tlv(0x63, cat({str(0x04, kSearchBase), tlv(0x0a, {0x02}), tlv(0x0a, {0x00}),
+                                      tlv(0x02, {0x00}), tlv(0x02, {0x00}), tlv(0x01, {0x00}),
+                                      tlv(0xa3, cat({str(0x04, "uid"), str(0x04, "user1")})), tlv(0x30, {})})));
+}
+
+enum class Shape { Delete, Search10, Bind, Compare, Search1 };
+
+Bytes request(Shape shape, int id)
+{
+    switch (shape) {
+    case Shape::Bind:
+        return bind_request(id);
+    case Shape::Compare:
+        return compare_request(id);
+    case Shape::Search1:
+        return search_request(id);
+    default:
+        return delete_request(id);
+    }
+}
 
 Bytes answer(Shape shape, int id)
 {
     if (shape == Shape::Delete) return canned::result(id, 0x6b);
     if (shape == Shape::Bind) return canned::result(id, 0x61);
+    if (shape == Shape::Compare)
+        return message(id, tlv(0x6f, cat({tlv(0x0a, {0x06}), str(0x04, ""), str(0x04, "")})));
+    if (shape == Shape::Search1) return cat({entry(id, 1), canned::result(id, 0x65)});
     Bytes out;
     for (int i = 0; i < 10; ++i) canned::append(out, entry(id, i));
     canned::append(out, canned::result(id, 0x65));
@@ -157,6 +190,22 @@ double library_run(LDAP *ld, Shape shape, int rounds)
             if (ldap_simple_bind_s(ld, kBindDn, kBindPassword) != LDAP_SUCCESS) return 0;
             continue;
         }
+        if (shape == Shape::Compare) {
+            berval value{static_cast<ber_len_t>(sizeof kCompareValue - 1), const_cast<char *>(kCompareValue)};
+            if (ldap_compare_ext_s(ld, kCompareDn, "uid", &value, nullptr, nullptr) != LDAP_COMPARE_TRUE)
+                return 0;
+            continue;
+        }
+        if (shape == Shape::Search1) {
+            LDAPMessage *res = nullptr;
+            char filter[] = "(uid=user1)";
+            const int rc = ldap_search_ext_s(ld, kSearchBase, LDAP_SCOPE_SUBTREE, filter, nullptr, 0, nullptr,
+                                             nullptr, nullptr, 0, &res);
+            const bool one = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
+            ldap_msgfree(res);
+            if (!one) return 0;
+            continue;
+        }
         const int id = send_delete(ld);
         LDAPMessage *res = nullptr;
         if (ldap_result(ld, id, LDAP_MSG_ALL, nullptr, &res) != expected) return 0;
@@ -218,5 +267,7 @@ void RoundTrip(benchmark::State &state, Shape shape)
 BENCHMARK_CAPTURE(RoundTrip, delete_result, Shape::Delete)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RoundTrip, search_10_entries, Shape::Search10)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RoundTrip, simple_bind_s, Shape::Bind)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RoundTrip, compare_s, Shape::Compare)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RoundTrip, search_s_1_entry, Shape::Search1)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -19,6 +19,21 @@ extern FILE *ber_pvt_err_file;
 /* Address of the codec's error number, which holds the latest failure. */
 int *ber_errno_addr(void);
 
+/* The runtime's allocator behind a per-thread cache of freed small blocks
+ * (block_cache.cpp), used when the application installed no memory
+ * functions. Every block is the runtime's own: plain free() releases it. */
+void *ber_int_block_alloc(std::size_t size);
+void *ber_int_block_calloc(std::size_t n, std::size_t size);
+void ber_int_block_free(void *p);
+/* Hands the calling thread's cached blocks back to the runtime. */
+void ber_int_block_cache_release(void);
+/* Turns the cache on or off for the whole process (off also releases the
+ * calling thread's blocks); returns whether it was on. It starts off under
+ * AddressSanitizer, so that a use after free stays visible. */
+int ber_int_block_cache_enable(int on);
+/* Blocks the calling thread's cache holds. */
+std::size_t ber_int_block_cache_held(void);
+
 /* Marks the library as used; from then on memory functions are fixed. */
 inline void ber_int_mark_initialised() noexcept { ber_int_options.lbo_valid = 1; }
 
@@ -101,6 +116,18 @@ int ber_pvt_socket_set_nonblock(ber_socket_t sd, int nb);
 int ber_pvt_sb_grow_buffer(Sockbuf_Buf *buf, ber_len_t minsize);
 /* Moves up to len buffered bytes to buf; returns the count (0 when empty). */
 ber_len_t ber_pvt_sb_copy_out(Sockbuf_Buf *sbb, char *buf, ber_len_t len);
+
+/* The unread bytes that the top layer, when it is the read-ahead layer,
+ * holds: their count, with *data at the first (0 and NULL otherwise). They
+ * stay valid until the next read through sb. */
+ber_len_t ber_int_sb_buffered(Sockbuf *sb, const char **data);
+/* With the read-ahead layer on top: the count of bytes it holds, or when it
+ * holds none, the result of one read from the layer below into its buffer
+ * (as its read would make it: 0 at end of stream, negative with errno).
+ * -1 with errno EINVAL without that layer. */
+ber_slen_t ber_int_sb_fill(Sockbuf *sb);
+/* Takes n of those bytes as read; n must not exceed their count. */
+void ber_int_sb_consume(Sockbuf *sb, ber_len_t n);
 
 /* Reads until len bytes arrived or a read returned 0 or failed: the count
  * if positive, else the last read's result; 0 for len 0. */

@@ -1,7 +1,9 @@
 // The replaceable memory functions. Every allocation of the libraries comes
 // through here, so an application that installs its own allocator (before
 // first use) sees all of it, and memory is never released through a
-// different allocator from the one that obtained it.
+// different allocator from the one that obtained it. Without such an
+// allocator, small blocks pass through a per-thread cache of freed blocks
+// (block_cache.cpp) and stay the runtime's own blocks.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +20,7 @@ void *ber_memalloc(ber_len_t size)
     ber_int_mark_initialised();
     if (size == 0) return nullptr;
     void *p = ber_int_memory_fns != nullptr ? ber_int_memory_fns->bmf_malloc(size)
-                                            : std::malloc(size);
+                                            : ber_int_block_alloc(size);
     if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
     return p;
 }
@@ -28,7 +30,7 @@ void *ber_memcalloc(ber_len_t n, ber_len_t size)
     ber_int_mark_initialised();
     if (n == 0 || size == 0) return nullptr;
     void *p = ber_int_memory_fns != nullptr ? ber_int_memory_fns->bmf_calloc(n, size)
-                                            : std::calloc(n, size);
+                                            : ber_int_block_calloc(n, size);
     if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
     return p;
 }
@@ -54,7 +56,7 @@ void ber_memfree(void *p)
     if (ber_int_memory_fns != nullptr)
         ber_int_memory_fns->bmf_free(p);
     else
-        std::free(p);
+        ber_int_block_free(p);
 }
 
 void ber_memvfree(void **vec)

@@ -18,9 +18,10 @@
 //   ber_buf .. ber_end            contents
 //
 // The tag and length octets arrive one read at a time (the read-ahead layer
-// makes that cheap); the contents go straight into a buffer that then is the
-// decoding buffer. The outer tag and length are not kept in the buffer: they
-// are in ber_tag and ber_len.
+// makes that cheap), unless the read-ahead buffer holds them all already:
+// then they are read from it in place. The contents go straight into a
+// buffer that then is the decoding buffer. The outer tag and length are not
+// kept in the buffer: they are in ber_tag and ber_len.
 //
 // A message of up to kExactUpTo bytes gets a buffer of exactly its length at
 // once. A longer one starts with kExactUpTo bytes and the buffer doubles
@@ -113,6 +114,33 @@ bool read_tag_octet(Sockbuf *sb, BerElement *ber) noexcept
     }
     ber->ber_rwptr = tag_at(ber, k + 1);
     return true;
+}
+
+// A header that the read-ahead layer already holds whole, of a one-octet
+// tag, is taken from its buffer in place; the element is then where the
+// octet-by-octet reading below would have left it. Anything else (a
+// header still arriving, a long tag, a length form to be refused) is left
+// to that reading.
+void header_in_place(Sockbuf *sb, BerElement *ber) noexcept
+{
+    const char *data;
+    const ber_len_t have = ber_int_sb_buffered(sb, &data);
+    if (have < 2) return;
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return;
+    ber_len_t len = p[1];
+    ber_len_t used = 2;
+    if ((p[1] & 0x80U) != 0) {
+        const ber_len_t n = p[1] & 0x7fU;
+        if (n == 0 || n > kMaxLenOctets || have < 2 + n) return;
+        len = 0;
+        for (ber_len_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
+        used = 2 + n;
+    }
+    ber_int_sb_consume(sb, used);
+    ber->ber_tag = p[0];
+    ber->ber_len = len;
+    ber->ber_rwptr = len_end(ber);
 }
 
 // The first length octet: the length itself (short form) or the number of
@@ -275,6 +303,7 @@ ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber)
             }
             ber->ber_tag = 0;
             ber->ber_rwptr = tag_at(ber, 0);
+            header_in_place(sb, ber);
             ok = true;
             break;
         case Phase::Tag:

@@ -22,6 +22,10 @@ constexpr ber_len_t kMinBuffer = 4096;
 // The doubling search stops once it passed this, so 131072 is the largest
 // read-ahead buffer there can be.
 constexpr ber_len_t kLastDoubling = 65536;
+// A lower read that fills the whole buffer means a stream of more than it
+// holds: the buffer then grows to this, so that bulk answers take a quarter
+// of the socket reads.
+constexpr ber_len_t kReadaheadBulk = 65536;
 
 void init_sockbuf(Sockbuf *sb, ber_len_t max_incoming) noexcept
 {
@@ -109,6 +113,26 @@ int sb_rdahead_ctrl(Sockbuf_IO_Desc *sbiod, int opt, void *arg)
     return next != nullptr ? next->sbiod_io->sbi_ctrl(next, opt, arg) : 0;
 }
 
+// One lower read into the free space of the buffer, repeated at once while
+// it fails with the retry error: its result (what was added, 0 at end of
+// stream, negative with errno from below). A read that filled the whole
+// buffer means a stream of more than it holds: the buffer then grows for
+// the reads that follow, keeping what it holds (if growing fails it stays
+// as it was).
+ber_slen_t fill(Sockbuf_IO_Desc *sbiod, Sockbuf_Buf *sbb) noexcept
+{
+    const ber_len_t room = sbb->buf_size - sbb->buf_end;
+    ber_slen_t n;
+    do {
+        n = lower_read(sbiod, sbb->buf_base + sbb->buf_end, clamp_len(room));
+    } while (n < 0 && errno == lber::kErrRetry);
+    if (n < 0) return n;
+    const bool filled = static_cast<ber_len_t>(n) >= room;
+    sbb->buf_end += filled ? room : static_cast<ber_len_t>(n);
+    if (filled && sbb->buf_size < kReadaheadBulk) static_cast<void>(ber_pvt_sb_grow_buffer(sbb, kReadaheadBulk));
+    return n;
+}
+
 ber_slen_t sb_rdahead_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
 {
     Sockbuf_Buf *sbb = rdahead_buf(sbiod);
@@ -119,13 +143,9 @@ ber_slen_t sb_rdahead_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
     // The buffer is empty now (copy-out rewinds it): one lower read into all
     // of it, however little the caller still wants, so that the next many
     // small reads are served from memory.
-    const ber_len_t room = sbb->buf_size - sbb->buf_end;
-    if (room == 0) return static_cast<ber_slen_t>(copied);
+    if (sbb->buf_size == sbb->buf_end) return static_cast<ber_slen_t>(copied);
     const int saved = errno;
-    ber_slen_t n;
-    do {
-        n = lower_read(sbiod, sbb->buf_base + sbb->buf_end, clamp_len(room));
-    } while (n < 0 && errno == lber::kErrRetry);
+    const ber_slen_t n = fill(sbiod, sbb);
     if (n < 0) {
         if (copied == 0) return n;
         // A successful read: the lower failure is not the caller's news.
@@ -133,7 +153,6 @@ ber_slen_t sb_rdahead_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
         return static_cast<ber_slen_t>(copied);
     }
     errno = saved;
-    sbb->buf_end += static_cast<ber_len_t>(n) < room ? static_cast<ber_len_t>(n) : room;
     copied += ber_pvt_sb_copy_out(sbb, out + copied, len - copied);
     return static_cast<ber_slen_t>(copied);
 }
@@ -197,6 +216,43 @@ ber_len_t ber_pvt_sb_copy_out(Sockbuf_Buf *sbb, char *buf, ber_len_t len)
         sbb->buf_end = 0;
     }
     return n;
+}
+
+ber_len_t ber_int_sb_buffered(Sockbuf *sb, const char **data)
+{
+    *data = nullptr;
+    Sockbuf_IO_Desc *top = sb->sb_iod;
+    if (top == nullptr || top->sbiod_io != &ber_sockbuf_io_readahead) return 0;
+    const Sockbuf_Buf *sbb = rdahead_buf(top);
+    if (sbb == nullptr || sbb->buf_ptr >= sbb->buf_end) return 0;
+    *data = sbb->buf_base + sbb->buf_ptr;
+    return sbb->buf_end - sbb->buf_ptr;
+}
+
+ber_slen_t ber_int_sb_fill(Sockbuf *sb)
+{
+    Sockbuf_IO_Desc *top = sb->sb_iod;
+    if (top == nullptr || top->sbiod_io != &ber_sockbuf_io_readahead) {
+        errno = EINVAL;
+        return -1;
+    }
+    Sockbuf_Buf *sbb = rdahead_buf(top);
+    if (sbb == nullptr || sbb->buf_size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (sbb->buf_ptr < sbb->buf_end) return static_cast<ber_slen_t>(sbb->buf_end - sbb->buf_ptr);
+    return fill(top, sbb);
+}
+
+void ber_int_sb_consume(Sockbuf *sb, ber_len_t n)
+{
+    Sockbuf_Buf *sbb = rdahead_buf(sb->sb_iod);
+    sbb->buf_ptr += n;
+    if (sbb->buf_ptr == sbb->buf_end) {
+        sbb->buf_ptr = 0;
+        sbb->buf_end = 0;
+    }
 }
 
 // ---- The stack -------------------------------------------------------

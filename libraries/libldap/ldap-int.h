@@ -132,6 +132,7 @@ typedef struct ldap_conn {
     BerElement *lconn_ber;
     struct ldap_conn *lconn_next;
     char *lconn_lost_error; /* why a closed connection went, or NULL */
+    int lconn_eager;        /* a bulk stream: read before waiting (result.cpp) */
 } LDAPConn;
 
 /* lconn_status */
@@ -165,8 +166,11 @@ struct ldap_int_attr_walk {
     ber_len_t aw_values_end;
     ber_len_t aw_next;           /* just past it: where the walk goes on */
     ber_len_t aw_list_end;       /* end of the attribute list */
-    std::uint32_t aw_hash;       /* hash of the name at aw_attr */
-    std::uint64_t aw_before[2];  /* two bits per name before aw_attr */
+    ber_len_t aw_covered;        /* aw_before covers the names before this */
+    ber_len_t aw_pending;        /* the attribute of aw_pending_sig, or all ones */
+    ber_len_t aw_pending_end;    /* its end */
+    std::uint32_t aw_pending_sig;
+    std::uint64_t aw_before[2];  /* two bits per name before aw_covered */
 };
 
 /* A received message; chains hold the messages of one id in arrival order. */
@@ -185,6 +189,9 @@ struct ldapmsg {
      * result is there cost the same however long the chain has grown.
      * NULL when not known; it is then found by walking the chain. */
     struct ldapmsg *lm_append;
+    /* Nonzero when the record, its element and the element's contents are
+     * one block (session/intake.cpp), released as one by ldap_msgfree. */
+    int lm_inline;
 };
 
 /* The library-wide option block, initialised lazily on first use. */
@@ -271,6 +278,13 @@ void ldap_int_set_sysconf_path(const char *path);
 /* A new element with the handle's BER options, or NULL with ld_errno
  * LDAP_NO_MEMORY. */
 BerElement *ldap_alloc_ber_with_options(LDAP *ld);
+/* The next message on sb when the read-ahead layer holds all of it: one
+ * block with the record (lm_inline set, nothing else filled in), its
+ * element as ber_get_next leaves a message, and the contents; the bytes
+ * are taken from the layer. NULL when it is not all there, when the codec
+ * is to trace what it reads or to refuse the framing, or when memory ran
+ * out: ber_get_next then reads the message as usual. */
+LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb);
 /* Sends the request in ber (encoded with id ld_msgid) on the default
  * connection, opening it first if needed. The message id, or -1 with
  * ld_errno set. msgtype and dn are not used. */

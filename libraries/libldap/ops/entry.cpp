@@ -21,18 +21,19 @@
 // allocated, standing at the next attribute with its end at the end of the
 // attribute list. Each step records in the message how far the walk has
 // come (struct ldap_int_attr_walk): where the attribute just handed out
-// lies, with its name and its value set, and a small Bloom filter of the
-// names before it. Looking up the values of that attribute (the usual walk:
-// next name, its values) then takes them from there instead of searching
-// the list from its start. The lookup must
+// lies, with its name and its value set. Looking up the values of that
+// attribute (the usual walk: next name, its values) then takes them from
+// there instead of searching the list from its start. The lookup must
 // still find the *first* attribute of that name, so the shortcut is taken
-// only when the filter shows that no earlier attribute can have the same
-// name; otherwise the list is searched from its start as usual. With the
-// few dozen attributes of ordinary entries a name therefore costs the same
-// whatever its place in the entry; entries of hundreds of attributes fill
-// the filter and fall back to the search more and more often. Recording
-// the walk writes to the message, as failures write to the handle: like the
-// handle, a chain is read by one thread at a time.
+// only when a small Bloom filter of signatures (length, first and last
+// letter) of the names before it shows that no earlier attribute can have
+// the same name; otherwise the list is searched from its start as usual. The set is kept
+// up by the lookups themselves, so a step of the walk records positions
+// only. With the few dozen attributes of ordinary entries a name therefore
+// costs the same whatever its place in the entry; entries of hundreds of
+// attributes fill the set and fall back to the search more and more often.
+// Recording the walk writes to the message, as failures write to the
+// handle: like the handle, a chain is read by one thread at a time.
 #include <cstring>
 
 #include "ldap-int.h"
@@ -47,8 +48,6 @@ constexpr ber_tag_t kSearchReference = 0x73;  // [APPLICATION 19]
 // The cursor shares the entry's buffer: only the record is its own.
 void free_cursor(BerElement *ber) { ber_free(ber, 0); }
 using OwnedCursor = lber::Holder<BerElement, free_cursor>;
-
-std::size_t offset(const BerElement *ber, const char *p) { return lber::ptr_diff(p, ber->ber_buf); }
 
 bool at_end(const BerElement *ber)
 {
@@ -158,39 +157,52 @@ bool same_name(const Attribute &a, const char *target, std::size_t target_len)
     return true;
 }
 
-// Equal for names that compare equal (as texts: up to a zero byte, without
-// regard to case). It only feeds the filter below, so the length and three
-// of the letters are enough; with the length, names that share a prefix
-// (mail, mailHost) still tell apart.
-std::uint32_t name_hash(const Attribute &a)
+// The walk's set of the names before its position, a Bloom filter of 128
+// bits with two bits per name, chosen by the length of the name as a text
+// and its first and last letters without regard to case, so that names
+// that compare equal set the same bits. If either bit of a name is clear,
+// no earlier attribute has that name. The signature is taken from the
+// looked-up name itself, and only when a lookup comes: stepping to the next
+// name costs nothing here.
+std::uint32_t signature(std::size_t text_len, const char *text)
+{
+    std::uint32_t h = static_cast<std::uint32_t>(text_len);
+    if (text_len != 0) {
+        h = h * 31u + lower(static_cast<unsigned char>(text[0]));
+        h = h * 31u + lower(static_cast<unsigned char>(text[text_len - 1]));
+    }
+    return h * 0x9e3779b1u;
+}
+
+// The signature of the attribute a, whose name may hold a zero byte.
+std::uint32_t signature(const Attribute &a)
 {
     const void *nul = a.name_len != 0 ? std::memchr(a.name, 0, a.name_len) : nullptr;
     const std::size_t n = nul != nullptr ? lber::ptr_diff(static_cast<const char *>(nul), a.name) : a.name_len;
-    std::uint32_t h = static_cast<std::uint32_t>(n);
-    if (n != 0) {
-        for (const std::size_t i : {std::size_t{0}, n / 2, n - 1})
-            h = h * 31u + lower(static_cast<unsigned char>(a.name[i]));
-    }
-    h *= 0x9e3779b1u;
-    return h ^ (h >> 16);
+    return signature(n, a.name);
 }
 
-// The names before the walk's position, as a Bloom filter of 128 bits with
-// two bits per name: if either bit of a name is clear, no earlier attribute
-// has that name.
-void bloom_add(ldap_int_attr_walk &w, std::uint32_t h)
+void set_add(ldap_int_attr_walk &w, std::uint32_t sig)
 {
-    for (const unsigned bit : {h & 127u, (h >> 7) & 127u})
+    for (const unsigned bit : {sig >> 25, (sig >> 18) & 127u})
         w.aw_before[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
-bool bloom_may_hold(const ldap_int_attr_walk &w, std::uint32_t h)
+bool set_holds(const ldap_int_attr_walk &w, std::uint32_t sig)
 {
-    for (const unsigned bit : {h & 127u, (h >> 7) & 127u}) {
+    for (const unsigned bit : {sig >> 25, (sig >> 18) & 127u}) {
         if ((w.aw_before[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
     }
     return true;
 }
+
+constexpr ber_len_t kNoPending = ~ber_len_t{0};
+
+ber_len_t offset(const BerElement *ber, const char *p)
+{
+    return static_cast<ber_len_t>(lber::ptr_diff(p, ber->ber_buf));
+}
+char *at(const ldap_int_attr_walk &w, ber_len_t off) { return const_cast<char *>(w.aw_buf) + off; }
 
 // Whether the walk recorded in entry belongs to its element as it is now.
 bool walk_valid(const LDAPMessage *entry)
@@ -198,31 +210,29 @@ bool walk_valid(const LDAPMessage *entry)
     const ldap_int_attr_walk &w = entry->lm_walk;
     const BerElement *ber = entry->lm_ber;
     return w.aw_buf != nullptr && ber != nullptr && w.aw_buf == ber->ber_buf &&
-           w.aw_origin == offset(ber, ber->ber_ptr) && w.aw_limit == offset(ber, ber->ber_end) &&
-           w.aw_origin <= w.aw_attr && w.aw_attr < w.aw_list_end && w.aw_list_end <= w.aw_limit;
+           w.aw_origin == offset(ber, ber->ber_ptr) && w.aw_limit == offset(ber, ber->ber_end);
 }
 
 // The attribute handed out last, as it was read when the walk reached it.
 void note_attribute(ldap_int_attr_walk &w, const BerElement *ber, const Attribute &a)
 {
-    w.aw_attr = static_cast<ber_len_t>(offset(ber, a.start));
-    w.aw_name = static_cast<ber_len_t>(offset(ber, a.name));
+    w.aw_attr = offset(ber, a.start);
+    w.aw_name = offset(ber, a.name);
     w.aw_name_len = a.name_len;
-    w.aw_values = static_cast<ber_len_t>(offset(ber, a.values));
-    w.aw_values_end = static_cast<ber_len_t>(offset(ber, a.values_end));
-    w.aw_next = static_cast<ber_len_t>(offset(ber, a.end));
-    w.aw_hash = name_hash(a);
+    w.aw_values = offset(ber, a.values);
+    w.aw_values_end = offset(ber, a.values_end);
+    w.aw_next = offset(ber, a.end);
 }
 
-Attribute noted_attribute(const ldap_int_attr_walk &w, const BerElement *ber)
+Attribute noted_attribute(const ldap_int_attr_walk &w)
 {
     Attribute a;
-    a.start = lber::ptr_add(ber->ber_buf, w.aw_attr);
-    a.name = lber::ptr_add(ber->ber_buf, w.aw_name);
+    a.start = at(w, w.aw_attr);
+    a.name = at(w, w.aw_name);
     a.name_len = w.aw_name_len;
-    a.values = lber::ptr_add(ber->ber_buf, w.aw_values);
-    a.values_end = lber::ptr_add(ber->ber_buf, w.aw_values_end);
-    a.end = lber::ptr_add(ber->ber_buf, w.aw_next);
+    a.values = at(w, w.aw_values);
+    a.values_end = at(w, w.aw_values_end);
+    a.end = at(w, w.aw_next);
     return a;
 }
 
@@ -231,28 +241,49 @@ void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute 
     const BerElement *ber = entry->lm_ber;
     ldap_int_attr_walk &w = entry->lm_walk;
     w.aw_buf = ber->ber_buf;
-    w.aw_origin = static_cast<ber_len_t>(offset(ber, ber->ber_ptr));
-    w.aw_limit = static_cast<ber_len_t>(offset(ber, ber->ber_end));
-    w.aw_list_end = static_cast<ber_len_t>(offset(ber, cursor->ber_end));
+    w.aw_origin = offset(ber, ber->ber_ptr);
+    w.aw_limit = offset(ber, ber->ber_end);
+    w.aw_list_end = offset(ber, cursor->ber_end);
     note_attribute(w, ber, a);
+    w.aw_covered = w.aw_attr;
+    w.aw_pending = kNoPending;
+    w.aw_pending_end = 0;
+    w.aw_pending_sig = 0;
     w.aw_before[0] = w.aw_before[1] = 0;
 }
 
 // Whether cursor stands where the walk recorded in entry goes on.
 bool continues_walk(const LDAPMessage *entry, const BerElement *cursor)
 {
-    if (entry == nullptr || !walk_valid(entry) || cursor->ber_buf != entry->lm_ber->ber_buf)
-        return false;
+    if (entry == nullptr || !walk_valid(entry) || cursor->ber_buf != entry->lm_ber->ber_buf) return false;
     const ldap_int_attr_walk &w = entry->lm_walk;
-    return offset(cursor, cursor->ber_ptr) == w.aw_next &&
-           offset(cursor, cursor->ber_end) == w.aw_list_end;
+    return offset(cursor, cursor->ber_ptr) == w.aw_next && offset(cursor, cursor->ber_end) == w.aw_list_end;
 }
 
-void record_next(LDAPMessage *entry, const Attribute &a)
+void record_next(LDAPMessage *entry, const Attribute &a) { note_attribute(entry->lm_walk, entry->lm_ber, a); }
+
+// Brings the set of earlier names up to the attribute at offset upto, which
+// the walk has reached: the name looked up last goes in with the signature
+// it was looked up with; names that were passed without a lookup are read
+// from the buffer (they were read once already, when the walk passed).
+bool cover_names_before(ldap_int_attr_walk &w, ber_len_t upto)
 {
-    ldap_int_attr_walk &w = entry->lm_walk;
-    bloom_add(w, w.aw_hash);
-    note_attribute(w, entry->lm_ber, a);
+    while (w.aw_covered != upto) {
+        if (w.aw_pending == w.aw_covered) {
+            set_add(w, w.aw_pending_sig);
+            w.aw_covered = w.aw_pending_end;
+            w.aw_pending = kNoPending;
+            continue;
+        }
+        Attribute passed;
+        if (!read_attribute_at(at(w, w.aw_covered), at(w, w.aw_list_end), &passed)) return false;
+        set_add(w, signature(passed));
+        w.aw_covered = static_cast<ber_len_t>(lber::ptr_diff(passed.end, w.aw_buf));
+        // The walk stepped from attribute to attribute, so this meets upto;
+        // anything else means the record is not to be trusted.
+        if (w.aw_covered > upto) return false;
+    }
+    return true;
 }
 
 // The failure code of a read that failed: the data, or memory.
@@ -300,14 +331,21 @@ int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out
 
     if (walk_valid(entry)) {
         // The attribute was read when the walk reached it, and the buffer
-        // has not changed since (walk_valid).
-        const ldap_int_attr_walk &w = entry->lm_walk;
-        a = noted_attribute(w, ber);
-        if (same_name(a, target, target_len) && !bloom_may_hold(w, w.aw_hash)) {
-            *out = *ber;
-            out->ber_ptr = a.values;
-            out->ber_end = a.values_end;
-            return LDAP_SUCCESS;
+        // has not changed since (walk_valid). It is the one asked for when
+        // no earlier attribute can have the same name.
+        ldap_int_attr_walk &w = entry->lm_walk;
+        a = noted_attribute(w);
+        if (same_name(a, target, target_len) && cover_names_before(w, w.aw_attr)) {
+            const std::uint32_t sig = signature(target_len, target);
+            if (!set_holds(w, sig)) {
+                w.aw_pending = w.aw_attr;
+                w.aw_pending_end = w.aw_next;
+                w.aw_pending_sig = sig;
+                *out = *ber;
+                out->ber_ptr = a.values;
+                out->ber_end = a.values_end;
+                return LDAP_SUCCESS;
+            }
         }
     }
 

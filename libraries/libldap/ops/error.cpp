@@ -220,12 +220,16 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
     int rc = LDAP_SUCCESS;
     // A second cursor on the message's buffer, so that the message itself
     // can still be read from the start by the caller.
-    BerElement *ber = ber_dup(lm->lm_ber);
-    bool ok = ber != nullptr;
+    BerElement cursor;
+    bool ok = lm->lm_ber != nullptr;
+    BerElement *ber = ok ? &cursor : nullptr;
     if (ber == nullptr) {
+        // (What a copy of the missing element always gave.)
+        ber_int_errno = BER_ERR_BAD_PARAM;
         ld->ld_errno = LDAP_NO_MEMORY;
         rc = LDAP_NO_MEMORY;
     } else {
+        cursor = *lm->lm_ber;
         ber_int_t code = 0;
         if (ld->ld_options.ldo_version < LDAP_VERSION2) {
             // Version 1 results have no matchedDN.
@@ -237,7 +241,6 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *r, int *errcodep, char **matcheddnp
             ld->ld_errno = code;
             if (ok) ok = decode_tail(ber, lm->lm_msgtype, referralsp, serverctrls);
         }
-        ber_free(ber, 0);
     }
     if (!ok && rc == LDAP_SUCCESS) {
         ld->ld_errno = LDAP_DECODING_ERROR;

@@ -35,12 +35,56 @@ bool make_value(const char *p, ber_len_t len, char **out)
 void free_values(berval **vals) { ber_bvecfree(vals); }
 void free_values(char **vals) { ber_memvfree(reinterpret_cast<void **>(vals)); }
 
+// The members of a value set from p (just inside the set) up to last are
+// made into a new NULL-terminated array with its first members taken from
+// at/lens (already read, first of them) and any further ones read from
+// rest; readable is false when the members could not all be read. Values
+// are made in order and a failure releases everything made.
+template <typename T>
+ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t known, ber_len_t members,
+                         const char *rest, const char *end, ber_tag_t tag, bool readable, T ***out)
+{
+    if (members == 0) return BER_NOTAG;
+    ber_len_t bytes;
+    if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
+    auto **vals = static_cast<T **>(ber_memalloc(bytes));
+    if (vals == nullptr) return BER_NOTAG;
+    for (ber_len_t i = 0; i <= members; ++i) vals[i] = nullptr;
+    for (ber_len_t i = 0; i < members; ++i) {
+        const char *p;
+        ber_len_t len;
+        bool read = true;
+        if (i < known) {
+            p = at[i];
+            len = lens[i];
+        } else {
+            // Read once already, when they were counted.
+            ber_tag_t t;
+            read = lber::read_header(rest, end, &t, &len);
+            p = rest;
+            rest += read ? len : 0;
+        }
+        if (!read || !make_value(p, len, &vals[i])) {
+            free_values(vals);
+            return BER_NOTAG;
+        }
+    }
+    // A member that could not be read: the set is truncated or corrupt.
+    if (!readable) {
+        free_values(vals);
+        return BER_NOTAG;
+    }
+    *out = vals;
+    return tag;
+}
+
 // The value set at set's position as a new NULL-terminated array, read as
 // ber_scanf's vector letters read it ('V' for bervals, 'v' for texts), and
 // with the same outcome for every input: an empty set gives a NULL array
 // and is no failure; a set whose members cannot all be read fails after
 // the readable ones were taken, and a failure releases everything taken.
-// The members are counted first so that the array is allocated once.
+// The usual few members are read in one pass and remembered, so that the
+// array is allocated once at its size; a larger set is counted first.
 // BER_NOTAG on failure (the codec's error number says when memory ran out).
 template <typename T>
 ber_tag_t read_value_set(BerElement *set, T ***out)
@@ -56,35 +100,34 @@ ber_tag_t read_value_set(BerElement *set, T ***out)
     const auto before_last = [last](const char *q) { return reinterpret_cast<std::uintptr_t>(q) < last; };
     if (len == 0) return 0;
 
+    constexpr ber_len_t kFew = 8;
+    const char *at[kFew];
+    ber_len_t lens[kFew];
     ber_len_t members = 0;
-    for (const char *q = p; before_last(q); ++members) {
-        if (!lber::read_header(q, end, &tag, &len)) break;
+    const char *q = p;
+    bool readable = true;
+    while (before_last(q) && members < kFew) {
+        if (!lber::read_header(q, end, &tag, &len)) {
+            readable = false;
+            break;
+        }
+        at[members] = q;
+        lens[members] = len;
+        ++members;
         q += len;
     }
-    if (members == 0) return BER_NOTAG;
-    ber_len_t bytes;
-    if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
-    auto **vals = static_cast<T **>(ber_memalloc(bytes));
-    if (vals == nullptr) return BER_NOTAG;
-    for (ber_len_t i = 0; i < members; ++i) {
-        vals[i] = nullptr;
-        vals[i + 1] = nullptr;
-        // Read once already, when they were counted.
-        const bool read = lber::read_header(p, end, &tag, &len);
-        const bool made = read && make_value(p, len, &vals[i]);
-        if (!made) {
-            free_values(vals);
-            return BER_NOTAG;
+    if (readable && before_last(q)) {
+        // More than a few: count the rest, then read them again.
+        const char *const rest = q;
+        while (before_last(q)) {
+            const char *r = q;
+            if (!lber::read_header(r, end, &tag, &len)) break;
+            q = r + len;
+            ++members;
         }
-        p += len;
+        return make_value_set(at, lens, kFew, members, rest, end, tag, !before_last(q), out);
     }
-    // A member that could not be read: the set is truncated or corrupt.
-    if (before_last(p)) {
-        free_values(vals);
-        return BER_NOTAG;
-    }
-    *out = vals;
-    return tag;
+    return make_value_set(at, lens, members, members, q, end, tag, readable, out);
 }
 
 // The values of target in entry, decoded with the vector letter of

@@ -58,10 +58,13 @@ bool is_intermediate(ber_tag_t tag)
            tag == LDAP_RES_EXTENDED_PARTIAL;
 }
 
-// The message being read, until it is released or handed to a record.
+// The message being read, until it is released or handed to a record. A
+// message taken whole from the read-ahead buffer comes in one block with
+// its record (session/intake.cpp); releasing the element then releases
+// the block, and the record is the one the message is filed in.
 class HeldElement {
 public:
-    explicit HeldElement(BerElement *ber) noexcept : ber_(ber) {}
+    HeldElement(BerElement *ber, LDAPMessage *record) noexcept : ber_(ber), record_(record) {}
     HeldElement(const HeldElement &) = delete;
     HeldElement &operator=(const HeldElement &) = delete;
     ~HeldElement() { reset(); }
@@ -69,18 +72,33 @@ public:
     BerElement *get() const noexcept { return ber_; }
     void reset(BerElement *ber = nullptr) noexcept
     {
-        ber_free(ber_, 1);
+        if (record_ != nullptr) {
+            ber_memfree(record_);
+            record_ = nullptr;
+        } else {
+            ber_free(ber_, 1);
+        }
         ber_ = ber;
     }
-    BerElement *release() noexcept
+    // The record for the message: the one it came with, or a new one (NULL
+    // when memory ran out, the message still held). Either way the record
+    // owns the element from then on.
+    LDAPMessage *into_record() noexcept
     {
-        BerElement *b = ber_;
+        LDAPMessage *lm = record_;
+        if (lm == nullptr) {
+            lm = lber::alloc_array<LDAPMessage>(1);
+            if (lm == nullptr) return nullptr;
+            lm->lm_ber = ber_;
+        }
         ber_ = nullptr;
-        return b;
+        record_ = nullptr;
+        return lm;
     }
 
 private:
     BerElement *ber_;
+    LDAPMessage *record_;  // the block holding ber_, or NULL
 };
 
 const char *text_or_empty(const char *s) { return s != nullptr ? s : ""; }
@@ -217,7 +235,7 @@ int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage
                         "no request for response with msgid 0 (tossing)\n");
         return kKeepLooking;
     }
-    LDAPMessage *lm = lber::alloc_array<LDAPMessage>(1);
+    LDAPMessage *lm = msg.into_record();
     if (lm == nullptr) {
         ld->ld_errno = LDAP_NO_MEMORY;
         ldap_int_connection_lost(ld, lc, nullptr);
@@ -231,7 +249,6 @@ int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage
     ldap_int_connection_lost(ld, lc, why);
     lm->lm_msgid = LDAP_RES_UNSOLICITED;
     lm->lm_msgtype = LDAP_RES_EXTENDED;
-    lm->lm_ber = msg.release();
     if (msgid == LDAP_RES_ANY || msgid == LDAP_RES_UNSOLICITED) {
         *result = lm;
         ld->ld_errno = LDAP_SUCCESS;
@@ -247,39 +264,57 @@ int unsolicited(LDAP *ld, int msgid, LDAPConn *lc, HeldElement &msg, LDAPMessage
 int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessage **result)
 {
     LDAP_INT_TRACE("read1msg: msgid %d, all %d\n", msgid, all);
+    // A message that the read-ahead layer holds whole is taken from there
+    // in one block with its record; anything else is read by the codec.
+    LDAPMessage *record = nullptr;
     if (lc->lconn_ber == nullptr) {
-        lc->lconn_ber = ldap_alloc_ber_with_options(ld);
-        if (lc->lconn_ber == nullptr) return -1;
+        record = ldap_int_take_buffered_message(ld, sb);
+        const char *data;
+        if (record == nullptr && ber_int_sb_buffered(sb, &data) == 0) {
+            // Nothing buffered: the read the codec would start with, made
+            // here, so that the message it brings can be taken whole.
+            errno = 0;
+            const ber_slen_t n = ber_int_sb_fill(sb);
+            if (n < 0 && lber::is_would_block(errno)) return kKeepLooking;
+            if (n > 0) record = ldap_int_take_buffered_message(ld, sb);
+        }
     }
-    BerElement *ber = lc->lconn_ber;
+    BerElement *ber = record != nullptr ? record->lm_ber : nullptr;
     ber_len_t len;
-    errno = 0;
-    ber_int_errno = 0;
-    const ber_tag_t outer = ber_get_next(sb, &len, ber);
-    if (outer != LBER_SEQUENCE) {
-        if (outer == BER_NOTAG) {
-            if (lber::is_would_block(errno)) return kKeepLooking;
-            // Out of memory keeps what was read, for a later call to go on.
-            if (ber_int_errno == BER_ERR_NO_MEMORY && errno != lber::kErrRange) {
-                ld->ld_errno = LDAP_NO_MEMORY;
+    if (record == nullptr) {
+        if (lc->lconn_ber == nullptr) {
+            lc->lconn_ber = ldap_alloc_ber_with_options(ld);
+            if (lc->lconn_ber == nullptr) return -1;
+        }
+        ber = lc->lconn_ber;
+        errno = 0;
+        ber_int_errno = 0;
+        const ber_tag_t outer = ber_get_next(sb, &len, ber);
+        if (outer != LBER_SEQUENCE) {
+            if (outer == BER_NOTAG) {
+                if (lber::is_would_block(errno)) return kKeepLooking;
+                // Out of memory keeps what was read, for a later call to go on.
+                if (ber_int_errno == BER_ERR_NO_MEMORY && errno != lber::kErrRange) {
+                    ld->ld_errno = LDAP_NO_MEMORY;
+                    return -1;
+                }
+                // The codec refused the framing (nothing after it can be told
+                // apart from garbage), or the connection is gone: either way
+                // nothing more can come on it.
+                ld->ld_errno = errno == lber::kErrRange ? LDAP_LOCAL_ERROR : LDAP_SERVER_DOWN;
+                ldap_int_connection_lost(ld, lc, nullptr);
                 return -1;
             }
-            // The codec refused the framing (nothing after it can be told
-            // apart from garbage), or the connection is gone: either way
-            // nothing more can come on it.
-            ld->ld_errno = errno == lber::kErrRange ? LDAP_LOCAL_ERROR : LDAP_SERVER_DOWN;
-            ldap_int_connection_lost(ld, lc, nullptr);
+            // A whole element that is no LDAPMessage: dropped, so that the next
+            // read starts with the element after it.
+            lc->lconn_ber = nullptr;
+            ber_free(ber, 1);
+            ld->ld_errno = LDAP_LOCAL_ERROR;
             return -1;
         }
-        // A whole element that is no LDAPMessage: dropped, so that the next
-        // read starts with the element after it.
         lc->lconn_ber = nullptr;
-        ber_free(ber, 1);
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-        return -1;
     }
-    lc->lconn_ber = nullptr;
-    HeldElement msg(ber);
+    HeldElement msg(ber, record);
 
     ber_int_t id;
     if (ber_get_int(ber, &id) == BER_NOTAG) {
@@ -340,7 +375,12 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
         } else {
             char *matched = nullptr;
             char *error = nullptr;
-            if (ber_scanf(&tmp, "{iaa", &v3code, &matched, &error) != BER_NOTAG) {
+            // The texts are wanted only when a referral follows them: looked
+            // at without copying first.
+            BerElement peek = tmp;
+            const bool referral = ber_scanf(&peek, "{ixx", &v3code) != BER_NOTAG &&
+                                  ber_peek_tag(&peek, &len) == LDAP_TAG_REFERRAL;
+            if (referral && ber_scanf(&tmp, "{iaa", &v3code, &matched, &error) != BER_NOTAG) {
                 // Only a referral needs them here; an outcome merged from
                 // children earlier is not to be overwritten by anything else.
                 lber::Owned<char> own_matched(matched);
@@ -464,14 +504,13 @@ int try_read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMe
 
     if (!msg) return rc;
 
-    LDAPMessage *lm = lber::alloc_array<LDAPMessage>(1);
+    LDAPMessage *lm = msg.into_record();
     if (lm == nullptr) {
         ld->ld_errno = LDAP_NO_MEMORY;
         return -1;
     }
     lm->lm_msgid = id;
     lm->lm_msgtype = msgtype;
-    lm->lm_ber = msg.release();
     if (ld->ld_cache != nullptr) ldap_add_result_to_cache(ld, lm);
 
     bool hand_chain = false;
@@ -526,6 +565,41 @@ LDAPConn *buffered_connection(LDAP *ld)
     return nullptr;
 }
 
+// What a read left in the read-ahead buffer of a bulk stream: the socket
+// is then likely to hold more already.
+constexpr ber_len_t kBulkLeft = 16384;
+
+// A connection whose latest read left a good part of a full read-ahead
+// buffer behind: a stream of answers is flowing, and once the buffer is
+// used up the next bytes are usually waiting in the socket already. A
+// read is then tried before waiting (the connections are non-blocking, so
+// it returns at once when nothing is there); a wait costs a system call of
+// its own and is left for when a read would block.
+LDAPConn *eager_connection(LDAP *ld)
+{
+    for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
+        if (lc->lconn_eager != 0 && lc->lconn_status == LDAP_CONNST_CONNECTED) return lc;
+    return nullptr;
+}
+
+// Reads on lc and notes whether the stream on it is a bulk one.
+int read_on(LDAP *ld, int msgid, int all, LDAPConn *lc, LDAPMessage **result)
+{
+    const int rc = try_read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
+    // The read may have closed the connection (a referral connection that
+    // served its last request); lc is then gone, and a connection found at
+    // its place is one whose buffer tells the same.
+    for (LDAPConn *c = ld->ld_conns; c != nullptr; c = c->lconn_next) {
+        if (c == lc) {
+            const char *data;
+            if (c->lconn_sb != nullptr && ber_int_sb_buffered(c->lconn_sb, &data) >= kBulkLeft)
+                c->lconn_eager = 1;
+            break;
+        }
+    }
+    return rc;
+}
+
 bool has_live_connection(const LDAP *ld)
 {
     for (const LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
@@ -556,7 +630,11 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
         }
 
         if (LDAPConn *lc = buffered_connection(ld)) {
-            rc = try_read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
+            rc = read_on(ld, msgid, all, lc, result);
+        } else if (LDAPConn *eager = eager_connection(ld)) {
+            // Tried once: when nothing was there, the next round waits.
+            eager->lconn_eager = 0;
+            rc = read_on(ld, msgid, all, eager, result);
         } else {
             // select may change the time value it is given.
             struct timeval tv = remaining;
@@ -578,7 +656,7 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
                 for (LDAPConn *c = ld->ld_conns; c != nullptr && rc == kKeepLooking; c = next) {
                     next = c->lconn_next;
                     if (c->lconn_status == LDAP_CONNST_CONNECTED && ldap_is_read_ready(ld, c->lconn_sb))
-                        rc = try_read1msg(ld, msgid, all, c->lconn_sb, c, result);
+                        rc = read_on(ld, msgid, all, c, result);
                 }
             }
         }
@@ -719,7 +797,8 @@ int ldap_msgfree(LDAPMessage *lm)
     while (lm != nullptr) {
         LDAPMessage *next = lm->lm_chain;
         type = static_cast<int>(lm->lm_msgtype);
-        ber_free(lm->lm_ber, 1);
+        // A message received whole is one block with its element.
+        if (lm->lm_inline == 0) ber_free(lm->lm_ber, 1);
         ber_memfree(lm);
         lm = next;
     }

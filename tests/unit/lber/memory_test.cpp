@@ -164,3 +164,27 @@ TEST(Memory, CopyingFunctionsLeaveNothingBehindOnFailure)
         ber_memfree(c);
     });
 }
+
+// With memory functions installed (the counting allocator of these tests)
+// every block goes to them, even with the block cache switched on: nothing
+// is kept back, and the leak checks see every block.
+TEST(Memory, InstalledFunctionsSeeEveryBlockWithTheCacheOn)
+{
+    ASSERT_TRUE(testsupport::allocator_installed());
+    const int was = ber_int_block_cache_enable(1);
+    const long calls = testsupport::allocation_calls();
+    const long live = testsupport::outstanding();
+    for (const ber_len_t size : {1u, 24u, 100u, 1000u, 5000u}) {
+        void *p = ber_memalloc(size);
+        void *q = ber_memcalloc(2, size);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(testsupport::outstanding(), live + 2);
+        ber_memfree(p);
+        ber_memfree(q);
+        EXPECT_EQ(testsupport::outstanding(), live);
+    }
+    EXPECT_EQ(testsupport::allocation_calls(), calls + 10);
+    EXPECT_EQ(ber_int_block_cache_held(), 0u);
+    ber_int_block_cache_enable(was);
+}

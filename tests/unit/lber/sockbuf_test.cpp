@@ -585,3 +585,66 @@ TEST(Readahead, RemoveRefusedWhileInputIsBufferedAndAllowedAfterClose)
     EXPECT_EQ(s.io.reads(), reads);
     EXPECT_EQ(ber_sockbuf_remove_io(s.sb, &ber_sockbuf_io_readahead, SB_LEVEL_PROVIDER), 0);
 }
+
+// A stream that fills the whole buffer with one lower read is a bulk one:
+// the buffer grows to 64 KiB for the reads that follow, keeping what it
+// holds; a stream that never fills it keeps the buffer it was given.
+TEST(Readahead, BufferGrowsTo64KiBOnceALowerReadFillsIt)
+{
+    const struct {
+        std::size_t first_read;
+        ber_len_t size_after;
+    } cases[] = {{100, 16384}, {16383, 16384}, {16384, 65536}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first_read);
+        ReadaheadStack s;
+        const auto data = pattern(100000);
+        s.io.feed(data);
+        s.io.script_reads({Step::bytes(c.first_read)});
+        std::vector<char> got(40);
+        ASSERT_EQ(ber_int_sb_read(s.sb, got.data(), 40), 40);
+        EXPECT_EQ(s.buf()->buf_size, c.size_after);
+        // What was buffered before the growth is read on unchanged.
+        std::vector<char> rest(c.first_read - 40);
+        ASSERT_EQ(ber_int_sb_read(s.sb, rest.data(), static_cast<ber_len_t>(rest.size())),
+                  static_cast<ber_slen_t>(rest.size()));
+        EXPECT_EQ(std::memcmp(got.data(), data.data(), 40), 0);
+        EXPECT_EQ(std::memcmp(rest.data(), data.data() + 40, rest.size()), 0);
+        // The next lower read is offered the whole (possibly grown) buffer.
+        char one;
+        ASSERT_EQ(ber_int_sb_read(s.sb, &one, 1), 1);
+        EXPECT_EQ(s.io.read_requests().back(), c.size_after);
+        EXPECT_EQ(static_cast<std::uint8_t>(one), data[c.first_read]);
+    }
+}
+
+// What the read-ahead buffer holds can be looked at and taken in place, only
+// when the top layer is the read-ahead layer.
+TEST(Readahead, BufferedBytesAreSeenAndTakenInPlace)
+{
+    ReadaheadStack s;
+    const auto data = pattern(64);
+    s.io.feed(data);
+    s.io.script_reads({Step::bytes(64)});
+    const char *p = nullptr;
+    EXPECT_EQ(ber_int_sb_buffered(s.sb, &p), 0u) << "nothing read yet";
+    EXPECT_EQ(p, nullptr);
+    char c;
+    ASSERT_EQ(ber_int_sb_read(s.sb, &c, 1), 1);
+    ASSERT_EQ(ber_int_sb_buffered(s.sb, &p), 63u);
+    EXPECT_EQ(std::memcmp(p, data.data() + 1, 63), 0);
+    ber_int_sb_consume(s.sb, 10);
+    ASSERT_EQ(ber_int_sb_buffered(s.sb, &p), 53u);
+    EXPECT_EQ(static_cast<std::uint8_t>(*p), data[11]);
+    ASSERT_EQ(ber_int_sb_read(s.sb, &c, 1), 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(c), data[11]);
+    ber_int_sb_consume(s.sb, 52);
+    EXPECT_EQ(ber_int_sb_buffered(s.sb, &p), 0u);
+    EXPECT_EQ(ber_sockbuf_ctrl(s.sb, SBCTL_DATA_READY, nullptr), 0) << "emptied: the offsets rewound";
+
+    ScriptedIO bare;
+    SockbufOwner owner;
+    ASSERT_EQ(bare.install(owner.sb), 0);
+    bare.feed(data);
+    EXPECT_EQ(ber_int_sb_buffered(owner.sb, &p), 0u) << "no read-ahead layer on top";
+}

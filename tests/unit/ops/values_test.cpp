@@ -3,6 +3,7 @@
 // value arrays, and memory failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -179,6 +180,57 @@ TEST_F(EntryValues, ACursorOfAnotherEntryDoesNotMisleadTheLookup)
     ber_free(ca, 0);
     ber_free(cb, 0);
     free_chain(link({a, b}));
+}
+
+// Whatever the names and whichever of them are looked up during the walk,
+// the values found for a name handed out by the walk are those that a
+// lookup from the start of the list finds: the first attribute of that
+// name. Names that share a length and first letter, names that equal an
+// earlier one only as texts (a zero byte inside) or without regard to
+// case, and many values per attribute.
+TEST_F(EntryValues, WalkLookupsFindWhatASearchFromTheStartFinds)
+{
+    const std::string nul_cn("cn\0x", 4);
+    const std::vector<std::string> many = {"v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10"};
+    const std::vector<std::vector<Attr>> entries = {
+        {{"cn", {"c1"}}, {"sn", {"s1"}}, {"ou", {"o1"}}, {"co", {"x"}}, {"CN", {"c2"}}},
+        {{nul_cn, {"first"}}, {"cn", {"second"}}, {"mail", {"m"}}},
+        {{"mail", {"m1"}}, {"mailHost", {"h"}}, {"MAIL", {"m2"}}, {"mail", {"m3"}}},
+        {{"objectClass", {"top", "person"}}, {"description", many}, {"objectclass", {"again"}}, {"x", many}},
+        {{"a", {"1"}}, {"b", {"2"}}, {"a", {"3"}}, {"b", {"4"}}, {"a", {"5"}}},
+    };
+    // Which steps of the walk look the name up: every one, every other one,
+    // only from the third on, none but the last.
+    const std::vector<std::function<bool(int, int)>> patterns = {
+        [](int, int) { return true; }, [](int i, int) { return i % 2 == 1; },
+        [](int i, int) { return i >= 2; }, [](int i, int n) { return i == n - 1; }};
+    for (std::size_t ei = 0; ei < entries.size(); ++ei) {
+        for (std::size_t pi = 0; pi < patterns.size(); ++pi) {
+            SCOPED_TRACE(::testing::Message() << "entry " << ei << ", pattern " << pi);
+            LDAPMessage *e = entry(2, "cn=x", entries[ei]);
+            LDAPMessage *fresh = entry(2, "cn=x", entries[ei]);
+            ASSERT_TRUE(e && fresh);
+            const int n = static_cast<int>(entries[ei].size());
+            BerElement *cursor = nullptr;
+            int i = 0;
+            for (char *a = ldap_first_attribute(ld(), e, &cursor); a != nullptr;
+                 a = ldap_next_attribute(ld(), e, cursor), ++i) {
+                if (patterns[pi](i, n)) {
+                    // Twice, and once through a copy of the name.
+                    const Values want = len_values(fresh, a);
+                    EXPECT_EQ(len_values(e, a), want) << a;
+                    EXPECT_EQ(len_values(e, a), want) << a;
+                    const std::string copy(a);
+                    EXPECT_EQ(text_values(e, copy.c_str()), want) << a;
+                }
+                ldap_memfree(a);
+            }
+            EXPECT_EQ(i, n);
+            ber_free(cursor, 0);
+            free_chain(e);
+            free_chain(fresh);
+        }
+    }
 }
 
 TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)

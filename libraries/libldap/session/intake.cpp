@@ -1,0 +1,73 @@
+// Taking a received message that the read-ahead layer already holds whole.
+//
+// Read by the codec, a message costs three blocks: its element, the
+// contents buffer, and the record it is filed in. When the read-ahead
+// buffer holds the whole message (the usual case for the entries of a
+// search, which arrive many to a socket read) its header is read in place
+// and the message goes into one block: record, element and contents,
+// released together by ldap_msgfree. What the element holds is exactly
+// what ber_get_next leaves after a message, so everything that reads it
+// sees no difference; only the release differs, and only ldap_msgfree and
+// the result reader (session/result.cpp) release received messages.
+#include <cstring>
+
+#include "ldap-int.h"
+
+namespace {
+
+constexpr ber_tag_t kMessageTag = 0x30;  // LDAPMessage ::= SEQUENCE
+constexpr unsigned kMaxLenOctets = 4;
+
+// The parts of the block follow each other at the alignment the record and
+// the element need.
+constexpr std::size_t kAlign = alignof(LDAPMessage) > alignof(BerElement) ? alignof(LDAPMessage)
+                                                                          : alignof(BerElement);
+constexpr std::size_t aligned(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+}  // namespace
+
+LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb)
+{
+    // A traced read is left to the codec, which writes the trace.
+    if (ber_int_options.lbo_debug != 0) return nullptr;
+    const char *data;
+    const ber_len_t have = ber_int_sb_buffered(sb, &data);
+    if (have < 2) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    if (p[0] != kMessageTag) return nullptr;
+    ber_len_t len = p[1];
+    ber_len_t used = 2;
+    if ((p[1] & 0x80U) != 0) {
+        const unsigned n = p[1] & 0x7fU;
+        if (n == 0 || n > kMaxLenOctets || have < 2 + n) return nullptr;
+        len = 0;
+        for (unsigned i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
+        used = 2 + n;
+    }
+    // Framing that the codec refuses is refused there, with its codes.
+    if (len == 0 || (sb->sb_max_incoming != 0 && len > sb->sb_max_incoming)) return nullptr;
+    if (have - used < len) return nullptr;
+
+    constexpr std::size_t kRecord = aligned(sizeof(LDAPMessage));
+    constexpr std::size_t kElement = aligned(sizeof(BerElement));
+    ber_len_t bytes;
+    if (!lber::add_len(kRecord + kElement, len, &bytes)) return nullptr;
+    auto *block = static_cast<char *>(ber_memalloc(bytes));
+    if (block == nullptr) return nullptr;
+    auto *lm = reinterpret_cast<LDAPMessage *>(block);
+    std::memset(lm, 0, sizeof *lm);
+    lm->lm_inline = 1;
+    auto *ber = reinterpret_cast<BerElement *>(block + kRecord);
+    ber_init_w_nullc(ber, ld->ld_lberoptions);
+    char *contents = block + kRecord + kElement;
+    std::memcpy(contents, data + used, len);
+    ber_int_sb_consume(sb, used + len);
+    ber->ber_tag = kMessageTag;
+    ber->ber_len = len;
+    ber->ber_buf = contents;
+    ber->ber_ptr = contents;
+    ber->ber_end = contents + len;
+    ber->ber_rwptr = nullptr;
+    lm->lm_ber = ber;
+    return lm;
+}
