@@ -285,6 +285,11 @@ BerElement *ldap_alloc_ber_with_options(LDAP *ld);
  * is to trace what it reads or to refuse the framing, or when memory ran
  * out: ber_get_next then reads the message as usual. */
 LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb);
+/* One block holding a zeroed message record (lm_inline set, lm_ber set), an
+ * element that is a copy of *model (zeroed for a NULL model) and a copy of
+ * the len bytes at contents, which become the element's buffer, positioned
+ * at its start. Released only with ldap_msgfree. NULL when memory runs out. */
+LDAPMessage *ldap_int_message_block(const BerElement *model, const char *contents, ber_len_t len);
 /* Sends the request in ber (encoded with id ld_msgid) on the default
  * connection, opening it first if needed. The message id, or -1 with
  * ld_errno set. msgtype and dn are not used. */

@@ -78,21 +78,20 @@ int ldap_int_cache_bucket(std::size_t keylen)
 
 LDAPMessage *ldap_int_cache_msg_dup(const LDAPMessage *msg)
 {
+    // One block, as a received message is taken, so that a hit costs an
+    // allocation and a copy per message.
     const BerElement *src = msg->lm_ber;
     if (src == nullptr) return nullptr;
-    lber::Owned<LDAPMessage> copy(lber::alloc_array<LDAPMessage>(1));
-    if (!copy) return nullptr;
-    lber::OwnedElement ber(ber_dup(const_cast<BerElement *>(src)));
-    if (!ber) return nullptr;
-    // Until it has a buffer of its own, the copy must not free the source's.
-    ber->ber_buf = nullptr;
-    ber->ber_sos = nullptr;
-    if (!give_buffer(ber.get(), src->ber_buf, src->ber_end, src->ber_ptr)) return nullptr;
+    const std::size_t len = lber::ptr_diff(src->ber_end, src->ber_buf);
+    if (len > UINT32_MAX) return nullptr;
+    LDAPMessage *copy = ldap_int_message_block(src, src->ber_buf, static_cast<ber_len_t>(len));
+    if (copy == nullptr) return nullptr;
+    BerElement *ber = copy->lm_ber;
+    ber->ber_ptr = lber::ptr_add(ber->ber_buf, lber::ptr_diff(src->ber_ptr, src->ber_buf));
     copy->lm_msgid = msg->lm_msgid;
     copy->lm_msgtype = msg->lm_msgtype;
     copy->lm_time = msg->lm_time;
-    copy->lm_ber = ber.release();
-    return copy.release();
+    return copy;
 }
 
 LDAPMessage *ldap_int_cache_new_record(LDAP *ld, ber_tag_t msgtype, ber_int_t msgid,

@@ -48,6 +48,23 @@ LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb)
     if (len == 0 || (sb->sb_max_incoming != 0 && len > sb->sb_max_incoming)) return nullptr;
     if (have - used < len) return nullptr;
 
+    LDAPMessage *lm = ldap_int_message_block(nullptr, data + used, len);
+    if (lm == nullptr) return nullptr;
+    BerElement *ber = lm->lm_ber;
+    char *buf = ber->ber_buf;
+    ber_init_w_nullc(ber, ld->ld_lberoptions);
+    ber->ber_tag = kMessageTag;
+    ber->ber_len = len;
+    ber->ber_buf = buf;
+    ber->ber_ptr = buf;
+    ber->ber_end = buf + len;
+    ber->ber_rwptr = nullptr;
+    ber_int_sb_consume(sb, used + len);
+    return lm;
+}
+
+LDAPMessage *ldap_int_message_block(const BerElement *model, const char *contents, ber_len_t len)
+{
     constexpr std::size_t kRecord = aligned(sizeof(LDAPMessage));
     constexpr std::size_t kElement = aligned(sizeof(BerElement));
     ber_len_t bytes;
@@ -58,15 +75,16 @@ LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb)
     std::memset(lm, 0, sizeof *lm);
     lm->lm_inline = 1;
     auto *ber = reinterpret_cast<BerElement *>(block + kRecord);
-    ber_init_w_nullc(ber, ld->ld_lberoptions);
-    char *contents = block + kRecord + kElement;
-    std::memcpy(contents, data + used, len);
-    ber_int_sb_consume(sb, used + len);
-    ber->ber_tag = kMessageTag;
-    ber->ber_len = len;
-    ber->ber_buf = contents;
-    ber->ber_ptr = contents;
-    ber->ber_end = contents + len;
+    if (model != nullptr)
+        *ber = *model;
+    else
+        std::memset(ber, 0, sizeof *ber);
+    char *buf = block + kRecord + kElement;
+    if (len != 0) std::memcpy(buf, contents, len);
+    ber->ber_buf = buf;
+    ber->ber_ptr = buf;
+    ber->ber_end = buf + len;
+    ber->ber_sos = nullptr;
     ber->ber_rwptr = nullptr;
     lm->lm_ber = ber;
     return lm;
