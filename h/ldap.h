@@ -113,6 +113,43 @@ LDAP_BEGIN_DECL
  * connection. Set on a handle, it applies to every connection it has. */
 #define LDAP_OPT_X_MAX_INCOMING 0x5010
 #define LDAP_OPT_REBIND_PROC 0x4E814D
+/* TLS settings, of a handle or (NULL handle) library-wide; they apply to
+ * connections opened, and StartTLS run, after they are set. Texts are
+ * passed as the pointer itself on set (NULL clears) and come back as a new
+ * copy (ldap_memfree) or NULL on get; numbers through an int. */
+/* Text: PEM file of trusted CA certificates (NULL: OpenSSL's default
+ * verify paths, which SSL_CERT_FILE / SSL_CERT_DIR redirect). */
+#define LDAP_OPT_X_TLS_CACERTFILE 0x6000
+/* Text: directory of hashed CA certificates (c_rehash layout), used
+ * instead of the default verify paths as the CA file is. */
+#define LDAP_OPT_X_TLS_CACERTDIR 0x6001
+/* Text: PEM file of the client certificate (chain) presented when a server
+ * asks for one; needs LDAP_OPT_X_TLS_KEYFILE. */
+#define LDAP_OPT_X_TLS_CERTFILE 0x6002
+/* Text: PEM file of the client certificate's private key. Get hands out the
+ * file name only, never key material. */
+#define LDAP_OPT_X_TLS_KEYFILE 0x6003
+/* int: how the server's certificate is checked, one of the
+ * LDAP_OPT_X_TLS_VERIFY_* values (default FULL); others are refused. */
+#define LDAP_OPT_X_TLS_VERIFY 0x6004
+/* int: lowest protocol version accepted, LDAP_OPT_X_TLS_PROTOCOL_TLS1_2
+ * (default) or LDAP_OPT_X_TLS_PROTOCOL_TLS1_3; older ones are refused. */
+#define LDAP_OPT_X_TLS_PROTOCOL_MIN 0x6005
+/* Text: OpenSSL cipher list for TLS 1.2 (NULL: OpenSSL's default). A list
+ * OpenSSL rejects makes the next TLS connection fail with its text. */
+#define LDAP_OPT_X_TLS_CIPHER_SUITE 0x6006
+/* int, get only, handle only: 1 when the default connection runs TLS,
+ * else 0. */
+#define LDAP_OPT_X_TLS_ACTIVE 0x6007
+/* Values of LDAP_OPT_X_TLS_VERIFY: chain and host name (the default); the
+ * chain only; nothing at all (the connection is encrypted but the server
+ * unauthenticated, open to anyone in the middle). */
+#define LDAP_OPT_X_TLS_VERIFY_FULL 2
+#define LDAP_OPT_X_TLS_VERIFY_CHAIN_ONLY 1
+#define LDAP_OPT_X_TLS_VERIFY_NONE_INSECURE 0
+/* Values of LDAP_OPT_X_TLS_PROTOCOL_MIN: the protocol version numbers. */
+#define LDAP_OPT_X_TLS_PROTOCOL_TLS1_2 0x0303
+#define LDAP_OPT_X_TLS_PROTOCOL_TLS1_3 0x0304
 /* Values of the two flag options, for ldap_set_option. */
 #define LDAP_OPT_ON ((void *)1)
 #define LDAP_OPT_OFF ((void *)0)
@@ -404,8 +441,14 @@ LDAP_F(int) ldap_sasl_interactive_bind_s(LDAP *ld, const char *dn, const char *m
                                          LDAPControl **serverControls,
                                          LDAPControl **clientControls, unsigned flags,
                                          LDAP_SASL_INTERACT_PROC *interact, void *defaults);
-/* Start of TLS: the library has no TLS layer, so LDAP_NOT_SUPPORTED, and
- * nothing is sent. */
+/* StartTLS (RFC 4511 4.14) on the default connection, opened if needed:
+ * sends the request with the controls and, when the server accepts, runs
+ * the TLS handshake verified as for "ldaps". 0 with TLS active; the
+ * server's code when it refuses (the connection stays as it was);
+ * LDAP_CONNECT_ERROR, with the reason in LDAP_OPT_ERROR_STRING, when the
+ * handshake or verification fails (the connection is closed);
+ * LDAP_LOCAL_ERROR when TLS is already active or other requests are
+ * outstanding on the connection; 92 below protocol version 3. */
 LDAP_F(int) ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 
 /* ---- Names, friendly names and filter generation ----
@@ -863,6 +906,8 @@ LDAP_F(void) ldap_mods_free(LDAPMod **mods, int freemods);
 /* Fields of an ExtendedRequest: requestName [0] and requestValue [1]. */
 #define LDAP_TAG_EXOP_REQ_OID ((ber_tag_t)0x80U)
 #define LDAP_TAG_EXOP_REQ_VALUE ((ber_tag_t)0x81U)
+/* Name of the StartTLS extended operation (ldap_start_tls_s). */
+#define LDAP_EXOP_START_TLS "1.3.6.1.4.1.1466.20037"
 
 /* Sends the extended request reqoid with the value reqdata (NULL: none):
  * 0 with the message id in *msgidp, or a code (92 below version 3, 89 for

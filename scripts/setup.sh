@@ -21,3 +21,7 @@ echo
 echo "== main job: build/plain/tools/ldapdemo =="
 build/plain/tools/ldapdemo "ldap://127.0.0.1:$(cat "$ads/port")/" "dc=example,dc=com" \
     "uid=alice,ou=People,dc=example,dc=com" "alice-secret-1"
+echo
+echo "== the same over TLS (ldaps, the server's certificate verified against the test CA) =="
+build/plain/tools/ldapdemo --cacert "$ads/tls/ca.pem" "ldaps://127.0.0.1:$(cat "$ads/ldaps_port")/" \
+    "dc=example,dc=com" "uid=alice,ou=People,dc=example,dc=com" "alice-secret-1"

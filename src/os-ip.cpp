@@ -23,9 +23,9 @@
 // the older. No descriptor is ever written outside them: adding to a full
 // set, or a descriptor a set cannot represent, is refused and reported.
 //
-// "ldaps" is opened not at all: this library has no TLS, and opening such a
-// URL as plain TCP would send binds and passwords in the clear to a port
-// that expects an encrypted session.
+// "ldaps" gets TLS (src/tls.cpp) before anything else is sent, and a
+// connection whose TLS does not start is closed: never plain TCP, which
+// would send binds and passwords in the clear.
 #include <cerrno>
 #include <cstring>
 
@@ -85,8 +85,7 @@ int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int asy
         errno = EINVAL;
         return -1;
     }
-    if (ldap_pvt_url_scheme2proto(srv->lud_scheme) != LDAP_PROTO_TCP ||
-        equals_nocase(srv->lud_scheme, "ldaps")) {
+    if (ldap_pvt_url_scheme2proto(srv->lud_scheme) != LDAP_PROTO_TCP) {
         ldap_log_printf(nullptr, LDAP_DEBUG_TRACE, "ldap_int_open_connection: scheme %s not supported\n",
               srv->lud_scheme != nullptr ? srv->lud_scheme : "(null)");
         errno = EPROTONOSUPPORT;
@@ -120,6 +119,14 @@ int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int asy
         return -1;
     }
     ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, SB_LEVEL_PROVIDER, nullptr);
+
+    // "ldaps": the TLS handshake and its checks come before any LDAP byte.
+    if (equals_nocase(srv->lud_scheme, "ldaps") && ldap_int_tls_start(ld, sb, srv->lud_host) != 0) {
+        ber_int_sb_close(sb);
+        ber_int_sb_destroy(sb);
+        errno = LDAP_INT_TLS_FAILED_ERRNO;
+        return -1;
+    }
     return 0;
 }
 

@@ -3,7 +3,10 @@
  *
  *   ldapdemo [OPTIONS] URL BASE [DN PASSWORD]
  *
- * It opens a session for an LDAP URL in protocol version 3, binds
+ * It opens a session for an LDAP URL in protocol version 3 ("ldaps" URLs
+ * run TLS from the start; --starttls asks an "ldap" server for TLS before
+ * anything else; either way the server's certificate is verified, against
+ * FILE with --cacert FILE, else the system's trusted certificates), binds
  * anonymously and reads the server's root entry, then (with DN and PASSWORD)
  * binds as that user, searches BASE for people and prints them, and finally
  * adds an entry of its own below BASE, modifies it, compares two of its
@@ -229,6 +232,8 @@ struct settings {
     const char *password;
     long timeout;         /* seconds for each synchronous call */
     long connect_timeout; /* seconds for opening the connection */
+    const char *cacert;   /* trusted certificates; NULL: the system's */
+    int starttls;         /* StartTLS before anything else */
 };
 
 /* A whole number of seconds from 1 to a day into *out: 0, or -1. */
@@ -248,6 +253,19 @@ static int set_connect_timeout(struct settings *s, const char *arg)
     return seconds(arg, &s->connect_timeout);
 }
 
+static int set_cacert(struct settings *s, const char *arg)
+{
+    s->cacert = arg;
+    return 0;
+}
+
+static int set_starttls(struct settings *s, const char *arg)
+{
+    (void)arg;
+    s->starttls = 1;
+    return 0;
+}
+
 /* The options, one row each: its name, the name of its argument (NULL for
  * none), its line in the usage text, and what it sets (0, or -1 for an
  * argument it cannot use). --help is handled before the table is used. */
@@ -262,6 +280,8 @@ static const struct option_row options[] = {
     {"--timeout", "SECONDS", "give up any one operation after SECONDS (default 30)", set_timeout},
     {"--connect-timeout", "SECONDS", "give up connecting after SECONDS (default 10)",
      set_connect_timeout},
+    {"--starttls", NULL, "ask an ldap:// server for TLS first (StartTLS)", set_starttls},
+    {"--cacert", "FILE", "trust the CA certificates in FILE (PEM) for TLS", set_cacert},
     {"--help", NULL, "print this text and exit", NULL},
 };
 
@@ -407,7 +427,8 @@ static int open_session(const struct settings *s, LDAP **ldp)
     connect_limit.tv_usec = 0;
     if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != 0 ||
         ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect_limit) != 0 ||
-        ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op_limit) != 0) {
+        ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op_limit) != 0 ||
+        (s->cacert != NULL && ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, s->cacert) != 0)) {
         fprintf(stderr, "ldapdemo: cannot set the session's options\n");
         ldap_unbind(ld);
         return 1;
@@ -418,9 +439,9 @@ static int open_session(const struct settings *s, LDAP **ldp)
 
 int main(int argc, char **argv)
 {
-    struct settings s = {NULL, NULL, NULL, NULL, 30, 10};
+    struct settings s = {NULL, NULL, NULL, NULL, 30, 10, NULL, 0};
     LDAP *ld = NULL;
-    int rc;
+    int rc, tls = 0;
     static char naming[] = "namingContexts", versions[] = "supportedLDAPVersion";
     static char extensions[] = "supportedExtension", vendor[] = "vendorName";
     static char cn[] = "cn", sn[] = "sn", mail[] = "mail", certificate[] = "userCertificate";
@@ -434,7 +455,11 @@ int main(int argc, char **argv)
 
     printf("server %s, protocol version 3, time-outs %lds to connect, %lds per operation\n",
            s.url, s.connect_timeout, s.timeout);
-    rc = report(ld, "anonymous bind", ldap_simple_bind_s(ld, NULL, NULL));
+    rc = LDAP_SUCCESS;
+    if (s.starttls) rc = report(ld, "StartTLS", ldap_start_tls_s(ld, NULL, NULL));
+    if (rc == LDAP_SUCCESS) rc = report(ld, "anonymous bind", ldap_simple_bind_s(ld, NULL, NULL));
+    if (ldap_get_option(ld, LDAP_OPT_X_TLS_ACTIVE, &tls) == 0 && tls)
+        printf("connection encrypted with TLS, server certificate verified\n");
     if (rc == LDAP_SUCCESS)
         rc = search_and_print(ld, "root entry", "", LDAP_SCOPE_BASE, NULL, root_attrs);
     if (rc == LDAP_SUCCESS && s.dn != NULL) {

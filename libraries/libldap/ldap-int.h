@@ -47,6 +47,15 @@ struct ldapoptions {
     LDAP_REBIND_PROC *ldo_rebindproc;
     unsigned ldo_booleans;
     ber_len_t ldo_max_incoming; /* longest message accepted; 0: no limit */
+    /* TLS settings (LDAP_OPT_X_TLS_*): texts owned by the block, each
+     * handle holding its own copies. */
+    char *ldo_tls_cacertfile;
+    char *ldo_tls_cacertdir;
+    char *ldo_tls_certfile;
+    char *ldo_tls_keyfile;
+    char *ldo_tls_ciphers;
+    int ldo_tls_verify;
+    int ldo_tls_protocol_min;
 };
 
 inline bool ldap_int_bool_get(const ldapoptions *lo, unsigned bit) noexcept
@@ -82,6 +91,9 @@ struct ldap {
     struct ldap_conn *ld_defconn;
     struct ldap_conn *ld_conns;
     void *ld_selectinfo;
+    /* The TLS context built from the handle's TLS settings at its first TLS
+     * connection (an SSL_CTX); NULL until then and after a setting changed. */
+    void *ld_tls_ctx;
 };
 
 /* One message sent that still expects an answer. */
@@ -412,6 +424,10 @@ struct SocketAddress;
 struct HostEntry;
 }  // namespace sockif
 
+/* errno of ldap_int_open_connection for a server that was reached but
+ * whose TLS did not start. */
+inline constexpr int LDAP_INT_TLS_FAILED_ERRNO = EPROTO;
+
 /* Descriptors one set can hold (64 or 2048), the first argument of every
  * select; 0 until ldap_int_ip_init. */
 extern int ldap_int_tblsize;
@@ -419,8 +435,10 @@ extern int ldap_int_tblsize;
 void ldap_int_ip_init(void);
 
 /* Connects conn->lconn_sb to the server of srv, non-blocking, and pushes
- * the stream and read-ahead layers: 0, or -1 with nothing left open. Only "ldap" URLs are
- * opened: "ldapi" and, lacking TLS, "ldaps" fail without a socket. */
+ * the stream and read-ahead layers, for "ldaps" with TLS beneath the
+ * read-ahead layer: 0, or -1 with nothing left open ("ldapi" fails without
+ * a socket; a failed TLS start leaves ld_errno LDAP_CONNECT_ERROR and the
+ * reason in ld_error). */
 int ldap_int_open_connection(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int async);
 /* Connects a new TCP socket to host (a name, tried address by address, or a
  * dotted address), or to address when host is null, at port; address and
@@ -471,6 +489,36 @@ int ldap_int_wait_writable(LDAP *ld, Sockbuf *sb, const struct timeval *timeout)
 /* Waits for the marked descriptors (timeout null: without limit): the
  * result of the interface's select (ready count, 0 timed out, -1 errno). */
 int do_ldap_select(LDAP *ld, struct timeval *timeout);
+
+/* ---- TLS (src/tls.cpp, src/tls/, session/tls_options.cpp) ----
+ * OpenSSL stays behind these functions: nothing else of the library sees it. */
+
+/* Runs TLS on the connected sb: the TLS layer goes beneath the read-ahead
+ * layer (which must hold no unread byte), the handshake runs within the
+ * handle's network time-out (and LDAP_OPT_TIMEOUT, the earlier of the two),
+ * and the server's certificate is checked against host as the handle's
+ * settings ask. 0; or -1 with ld_errno LDAP_CONNECT_ERROR and the reason in
+ * ld_error, the TLS layer removed again and nothing sent but the handshake
+ * (the caller closes the connection). */
+int ldap_int_tls_start(LDAP *ld, Sockbuf *sb, const char *host);
+/* 1 when sb carries the TLS layer, else 0. */
+int ldap_int_tls_active(Sockbuf *sb);
+/* Releases the handle's TLS context, so that the next TLS connection builds
+ * one from the settings in force. */
+void ldap_int_tls_drop_ctx(LDAP *ld);
+/* The built-in TLS settings into a block that owns nothing yet. */
+void ldap_int_tls_default_options(struct ldapoptions *lo);
+/* Gives to the copy of from own copies of its TLS texts: 0, or -1 (no
+ * memory) with to's TLS texts NULL. */
+int ldap_int_tls_copy_options(struct ldapoptions *to, const struct ldapoptions *from);
+/* Releases the TLS texts of lo and sets them NULL. */
+void ldap_int_tls_free_options(struct ldapoptions *lo);
+/* 1 for the option numbers that the two functions below serve, else 0. */
+int ldap_int_tls_is_option(int option);
+/* ldap_get_option / ldap_set_option of a TLS option on lo (ld: the handle,
+ * or NULL for the library-wide block). */
+int ldap_int_tls_get_option(LDAP *ld, struct ldapoptions *lo, int option, void *outvalue);
+int ldap_int_tls_set_option(LDAP *ld, struct ldapoptions *lo, int option, const void *invalue);
 
 /* ---- Entries and the string filter (ops/entry.cpp, values.cpp, filter.cpp) ---- */
 
@@ -539,7 +587,8 @@ extern const struct ldaperror ldap_errlist[];
 const struct ldaperror *ldap_int_error(int err);
 /* Records a failure of the library's own (code in ld_errno) and drops the
  * matched DN and text of an earlier server answer, which say nothing about
- * this one. Returns code. */
+ * this one (LDAP_CONNECT_ERROR keeps the text: the failed TLS start wrote
+ * its reason there). Returns code. */
 int ldap_int_local_error(LDAP *ld, int code);
 
 /* ---- Bind and SASL (ops/sasl.cpp) ---- */

@@ -49,15 +49,23 @@ case $port in
     ''|*[!0-9]*) die "bad port '$port'" ;;
 esac
 "$py" "$here/adsctl.py" port-free "$port" || die "port $port on 127.0.0.1 is already in use"
+# LDAPS on a second free port, with a key store from a test CA made now.
+ldaps_port=${ADS_LDAPS_PORT:-}
+while [ -z "$ldaps_port" ] || [ "$ldaps_port" = "$port" ]; do
+    ldaps_port=$("$py" "$here/adsctl.py" free-port)
+done
+"$here/tls-material.sh" "$inst/tls" || die "could not make the TLS material"
+store_pass=$(cat "$inst/tls/store-password")
 
 # Our copy of the stock configuration: every transport on loopback, the LDAP
-# transport on our port, LDAPS off (it would want a fixed port and a key
-# store), replication off (its provider writes syncrepl-data into the current
+# transport on our port, LDAPS on its own port with the key store made above
+# (which StartTLS uses too), replication off (its provider writes syncrepl-data into the current
 # directory) and account lockout off, so that tests of failing binds cannot
 # lock the test user out for good (the stock policy locks after 5 failures,
 # with no expiry). Each edit is counted, and a stock file that no longer has
 # the expected shape stops us here instead of giving a half-edited server.
-awk -v port="$port" '
+awk -v port="$port" -v ldaps_port="$ldaps_port" -v store="$inst/tls/server.p12" \
+    -v store_pass="$store_pass" '
     function key(line) { sub(/:.*/, "", line); return tolower(line) }
     /^dn:/ { dn = tolower($0) }
     {
@@ -66,7 +74,11 @@ awk -v port="$port" '
         else if (dn ~ /^dn: ads-transportid=ldap,ou=transports,ads-serverid=ldapserver,/ && k == "ads-systemport") {
             $0 = "ads-systemport: " port; n_port++ }
         else if (dn ~ /^dn: ads-transportid=ldaps,ou=transports,ads-serverid=ldapserver,/ && k == "ads-enabled") {
-            $0 = "ads-enabled: FALSE"; n_ldaps++ }
+            $0 = "ads-enabled: TRUE"; n_ldaps++ }
+        else if (dn ~ /^dn: ads-transportid=ldaps,ou=transports,ads-serverid=ldapserver,/ && k == "ads-systemport") {
+            $0 = "ads-systemport: " ldaps_port; n_ldaps_port++ }
+        else if (dn ~ /^dn: ads-serverid=ldapserver,ou=servers,/ && k == "ads-serverid") {
+            $0 = $0 "\nads-keystoreFile: " store "\nads-certificatePassword: " store_pass; n_store++ }
         else if (dn ~ /^dn: ads-serverid=ldapserver,ou=servers,/ && k == "ads-replenabled") {
             $0 = "ads-replEnabled: FALSE"; n_repl++ }
         else if (dn ~ /^dn: ads-pwdid=default,/ && k == "ads-pwdlockout") {
@@ -74,9 +86,10 @@ awk -v port="$port" '
         print
     }
     END {
-        if (n_addr < 1 || n_port != 1 || n_ldaps != 1 || n_repl != 1 || n_lock != 1) {
-            printf "config edit: addresses=%d port=%d ldaps=%d repl=%d lockout=%d\n",
-                n_addr, n_port, n_ldaps, n_repl, n_lock > "/dev/stderr"
+        if (n_addr < 1 || n_port != 1 || n_ldaps != 1 || n_ldaps_port != 1 || n_store != 1 ||
+            n_repl != 1 || n_lock != 1) {
+            printf "config edit: addresses=%d port=%d ldaps=%d/%d store=%d repl=%d lockout=%d\n",
+                n_addr, n_port, n_ldaps, n_ldaps_port, n_store, n_repl, n_lock > "/dev/stderr"
             exit 1
         }
     }' /etc/apacheds/config.ldif >"$inst/conf/config.ldif" \
@@ -135,6 +148,7 @@ t0=$(date +%s%N)
 pid=$!
 echo "$pid" >"$inst/server.pid"
 echo "$port" >"$inst/port"
+echo "$ldaps_port" >"$inst/ldaps_port"
 
 fail() {
     echo "start.sh: $*" >&2
@@ -168,6 +182,8 @@ ADS_ADMIN_DN=uid=admin,ou=system
 ADS_ADMIN_PASSWORD=secret
 ADS_USER_DN=uid=alice,ou=People,dc=example,dc=com
 ADS_USER_PASSWORD=alice-secret-1
+ADS_LDAPS_PORT=$ldaps_port
+ADS_CA_FILE=$inst/tls/ca.pem
 EOF
 
 echo "start.sh: apacheds pid $pid on 127.0.0.1:$port, bind accepted after" \

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ inline int set_nonblocking(int s, int nb) noexcept
     const int want = nb != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (want != flags && ::fcntl(s, F_SETFL, want) < 0) return fail();
     return 0;
+}
+
+// setsockopt(IPPROTO_TCP, TCP_NODELAY, 1), which both interfaces offer in
+// the BSD form.
+inline int set_nodelay(int s) noexcept
+{
+    const int one = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ? fail() : 0;
 }
 
 // A stream socket of the internet family; the interface files have

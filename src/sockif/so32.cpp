@@ -195,6 +195,11 @@ int set_nonblock(ber_socket_t s, int nb) noexcept
                               so32::sock_errno);
 }
 
+int set_nodelay(ber_socket_t s) noexcept
+{
+    return posix::seam_result(posix::set_nodelay(s), so32::sock_errno);
+}
+
 int last_error() noexcept { return so32::sock_errno(); }
 
 void make_inet_address(SocketAddress *sa, std::uint32_t addr_net, std::uint16_t port_net) noexcept

@@ -35,6 +35,10 @@ int close(ber_socket_t s) noexcept;
  * interface's I/O-control call with its FIONBIO request; 0, or -1. */
 int set_nonblock(ber_socket_t s, int nb) noexcept;
 
+/* Turns off the delay of small writes (TCP_NODELAY through the interface's
+ * setsockopt); 0, or -1 with errno. */
+int set_nodelay(ber_socket_t s) noexcept;
+
 /* The interface's sock_errno: the error of this thread's last failed socket
  * call, kept apart from errno. */
 int last_error() noexcept;

@@ -209,6 +209,11 @@ int set_nonblock(ber_socket_t s, int nb) noexcept
                               tcpip32::sock_errno);
 }
 
+int set_nodelay(ber_socket_t s) noexcept
+{
+    return posix::seam_result(posix::set_nodelay(s), tcpip32::sock_errno);
+}
+
 int last_error() noexcept { return tcpip32::sock_errno(); }
 
 void make_inet_address(SocketAddress *sa, std::uint32_t addr_net, std::uint16_t port_net) noexcept

@@ -201,7 +201,9 @@ TEST_F(Bind, InteractiveBindLooksUpTheMechanismsThenRefuses)
     const std::string mechs = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(mechs.find("DIGEST-MD5"), std::string::npos) << mechs;
     EXPECT_NE(mechs.find("CRAM-MD5"), std::string::npos) << mechs;
-    EXPECT_EQ(ldap_start_tls_s(ld_, nullptr, nullptr), LDAP_NOT_SUPPORTED);
+    // StartTLS on the same connection, verified against the instance's CA.
+    ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, LDAP_TEST_ADS_DIR "/tls/ca.pem"), 0);
+    EXPECT_EQ(ldap_start_tls_s(ld_, nullptr, nullptr), LDAP_SUCCESS);
     // Neither left the connection unusable.
     EXPECT_EQ(ldap_simple_bind_s(ld_, kAlice, kAlicePassword), LDAP_SUCCESS);
 }

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -143,6 +146,8 @@ MockServer::~MockServer()
 {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    SSL_free(ssl_);
+    for (SSL_CTX *c : ctxs_) SSL_CTX_free(c);
     if (conn_ >= 0) ::close(conn_);
     if (listener_ >= 0) ::close(listener_);
 }
@@ -201,10 +206,113 @@ int MockServer::accept_one(std::chrono::milliseconds limit)
         if (c >= 0) {
             const int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // No handshake may hang the test.
+            const timeval tmo{10, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tmo, sizeof tmo);
+            ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tmo, sizeof tmo);
             return c;
         }
     }
     return -1;
+}
+
+MockServer &MockServer::start_tls(SSL_CTX *ctx)
+{
+    SSL_CTX_up_ref(ctx);
+    ctxs_.push_back(ctx);
+    Step st{Step::Kind::StartTls, {}, {}, {}};
+    st.ctx = ctx;
+    script_.push_back(st);
+    return *this;
+}
+
+MockServer &MockServer::tls(SSL_CTX *ctx)
+{
+    SSL_CTX_up_ref(ctx);
+    ctxs_.push_back(ctx);
+    ldaps_ctx_ = ctx;
+    return *this;
+}
+
+Bytes MockServer::raw_received() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return raw_;
+}
+
+std::string MockServer::client_cn() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return client_cn_;
+}
+
+long MockServer::raw_cb(BIO *b, int oper, const char *argp, std::size_t, int, long, int ret,
+                        std::size_t *processed)
+{
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
+        auto *self = reinterpret_cast<MockServer *>(BIO_get_callback_arg(b));
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->raw_.insert(self->raw_.end(), argp, argp + *processed);
+    }
+    return ret;
+}
+
+// The server's side of a handshake on the connection, blocking (bounded by
+// the socket's time-outs).
+bool MockServer::handshake(SSL_CTX *ctx, std::string *why)
+{
+    ssl_ = SSL_new(ctx);
+    BIO *bio = BIO_new_socket(conn_, BIO_NOCLOSE);
+    BIO_set_callback_ex(bio, raw_cb);
+    BIO_set_callback_arg(bio, reinterpret_cast<char *>(this));
+    SSL_set_bio(ssl_, bio, bio);
+    const int rc = SSL_accept(ssl_);
+    if (rc != 1) {
+        const unsigned long e = ERR_get_error();
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        *why = std::string("TLS handshake failed: ") + buf;
+        ERR_clear_error();
+        return false;
+    }
+    if (X509 *peer = SSL_get1_peer_certificate(ssl_)) {
+        char cn[128] = "";
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        X509_free(peer);
+        std::lock_guard<std::mutex> lock(mu_);
+        client_cn_ = cn;
+    }
+    tls_up_ = true;
+    return true;
+}
+
+long MockServer::io_recv(std::uint8_t *p, std::size_t n)
+{
+    if (ssl_ == nullptr) {
+        const ssize_t r = ::recv(conn_, p, n, 0);
+        if (r > 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            raw_.insert(raw_.end(), p, p + r);
+        }
+        return r;
+    }
+    const int r = SSL_read(ssl_, p, static_cast<int>(n));
+    if (r > 0) return r;
+    const int e = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;
+    if (e == SSL_ERROR_SSL) return 0;  // a client that went away mid-record
+    if (errno == 0) errno = ECONNRESET;
+    return -1;
+}
+
+long MockServer::io_send(const std::uint8_t *p, std::size_t n)
+{
+    if (ssl_ == nullptr) return ::send(conn_, p, n, MSG_NOSIGNAL);
+    const int w = SSL_write(ssl_, p, static_cast<int>(n));
+    ERR_clear_error();
+    return w > 0 ? w : -1;
 }
 
 bool MockServer::start()
@@ -268,8 +376,8 @@ bool MockServer::read_exact(std::uint8_t *p, std::size_t n, std::string *why, bo
             return false;
         }
         pollfd pfd{conn_, POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) continue;
-        const ssize_t r = ::recv(conn_, p + got, n - got, 0);
+        if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&pfd, 1, 50) <= 0) continue;
+        const long r = io_recv(p + got, n - got);
         if (r == 0) {
             *why = eof_ok && got == 0 ? "eof" : "client closed the connection";
             return false;
@@ -337,6 +445,13 @@ void MockServer::run()
     accepted_ = true;
 
     bool ok = true;
+    if (ldaps_ctx_ != nullptr) {
+        std::string why;
+        if (!handshake(ldaps_ctx_, &why)) {
+            fail(why);
+            ok = false;
+        }
+    }
     for (std::size_t i = 0; ok && i < script_.size(); ++i) {
         const Step &st = script_[i];
         std::string why;
@@ -367,7 +482,7 @@ void MockServer::run()
                 const std::size_t n = std::min(chunk, st.bytes.size() - off);
                 std::size_t sent = 0;
                 while (sent < n) {
-                    const ssize_t w = ::send(conn_, st.bytes.data() + off + sent, n - sent, MSG_NOSIGNAL);
+                    const long w = io_send(st.bytes.data() + off + sent, n - sent);
                     if (w < 0 && errno == EINTR) continue;
                     if (w <= 0) {
                         fail(where + "send failed");
@@ -382,11 +497,24 @@ void MockServer::run()
         case Step::Kind::Pause:
             std::this_thread::sleep_for(st.ms);
             break;
+        case Step::Kind::StartTls:
+            if (!handshake(st.ctx, &why)) {
+                fail(where + why);
+                ok = false;
+            }
+            break;
         case Step::Kind::Close:
+            if (ssl_ != nullptr) {
+                SSL_shutdown(ssl_);
+                ERR_clear_error();
+            }
             ::close(conn_);
             conn_ = -1;
             break;
         case Step::Kind::Accept:
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+            tls_up_ = false;
             if (conn_ >= 0) ::close(conn_);
             leftover_.clear();
             conn_ = accept_one(std::chrono::seconds(10));

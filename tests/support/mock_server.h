@@ -20,7 +20,14 @@
 // is reported by finish(). The destructor stops the thread and closes every
 // socket, whatever state the script is in. For several connections, use
 // one server per connection.
+//
+// TLS: tls(ctx) makes the server an "ldaps" one (the handshake runs right
+// after the accept, before the script); a start_tls(ctx) step runs the
+// handshake at that point of the script, as after a StartTLS answer. Every
+// byte read from the socket, below TLS, is kept (raw_received()).
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,8 +100,10 @@ public:
     MockServer &expect_close();  // waits until the client closes it
     // Closes the connection (if still open) and serves the next one the
     // client opens, within 10 seconds: one server that the client connects
-    // to again and again.
+    // to again and again. The next one starts in the clear.
     MockServer &accept_next();
+    MockServer &start_tls(SSL_CTX *ctx);  // server handshake with ctx here
+    MockServer &tls(SSL_CTX *ctx);        // handshake right after accept
 
     // Binds 127.0.0.1 on port 0 and starts serving; false if that failed.
     bool start();
@@ -110,14 +119,27 @@ public:
     std::vector<Bytes> received() const;
     // Whether the client has connected.
     bool connected() const { return accepted_.load(); }
+    // Every byte read from the connection's socket, TLS records included.
+    Bytes raw_received() const;
+    // Whether a TLS handshake completed, and the common name of the
+    // certificate the client presented ("" when none).
+    bool tls_established() const { return tls_up_.load(); }
+    std::string client_cn() const;
 
 private:
     struct Step {
-        enum class Kind { Expect, ExpectAny, Send, Pause, Close, ExpectClose, Accept } kind;
+        enum class Kind { Expect, ExpectAny, Send, Pause, Close, ExpectClose, Accept, StartTls } kind;
         Bytes bytes;
         SendOptions opt;
         std::chrono::milliseconds ms{0};
+        SSL_CTX *ctx = nullptr;
     };
+
+    bool handshake(SSL_CTX *ctx, std::string *why);
+    long io_recv(std::uint8_t *p, std::size_t n);
+    long io_send(const std::uint8_t *p, std::size_t n);
+    static long raw_cb(BIO *b, int oper, const char *argp, std::size_t len, int argi, long argl,
+                       int ret, std::size_t *processed);
 
     void run();
     int accept_one(std::chrono::milliseconds limit);
@@ -138,6 +160,12 @@ private:
     std::string failure_;
     std::vector<Bytes> received_;
     Bytes leftover_;  // bytes read past a request
+    SSL_CTX *ldaps_ctx_ = nullptr;
+    std::vector<SSL_CTX *> ctxs_;  // references held for the steps
+    SSL *ssl_ = nullptr;
+    std::atomic<bool> tls_up_{false};
+    Bytes raw_;
+    std::string client_cn_;
 };
 
 }  // namespace testsupport

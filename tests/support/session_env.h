@@ -91,7 +91,8 @@ public:
     static constexpr const char *kVariables[] = {
         "LDAPNOINIT", "LDAPCONF", "LDAPRC", "LDAPDEREF", "LDAPSIZELIMIT", "LDAPTIMELIMIT",
         "LDAPBINDDN", "LDAPBASE", "LDAPPORT", "LDAPHOST", "LDAPURI", "LDAPREFERRALS",
-        "LDAPRESTART", "HOME"};
+        "LDAPRESTART", "LDAPTLS_CACERT", "LDAPTLS_CACERTDIR", "LDAPTLS_CERT", "LDAPTLS_KEY",
+        "LDAPTLS_VERIFY", "LDAPTLS_PROTO_MIN", "LDAPTLS_CIPHERS", "HOME"};
 
 private:
     void remember(const char *name)

@@ -223,3 +223,20 @@ TEST(LdapDemo, AServerThatNeverAnswersEndsTheRunAtTheTimeLimit)
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 4.0);
 }
+
+// --starttls asks first; a server that refuses ends the run there, before
+// any bind is sent in the clear.
+TEST(LdapDemo, StartTlsRefusedStopsBeforeAnyBind)
+{
+    MockServer srv;
+    srv.expect(ber::message(1, ber::seq({ber::octets("1.3.6.1.4.1.1466.20037", 0x80)}, 0x77)))
+        .send(ber::result(1, 0x78, 52, "", "no TLS here"))
+        .expect_unbind(2)
+        .expect_close();
+    ASSERT_TRUE(srv.start());
+    const DemoRun r = run_demo({"--starttls", "--timeout", "5", srv.url(), "o=x", "cn=u", "pw"});
+    EXPECT_EQ(srv.finish(), "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "StartTLS                           52  DSA is unavailable")) << r.out;
+    EXPECT_FALSE(has(r.out, "bind")) << r.out;
+}

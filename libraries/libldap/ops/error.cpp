@@ -144,8 +144,12 @@ const struct ldaperror *ldap_int_error(int err)
 int ldap_int_local_error(LDAP *ld, int code)
 {
     ld->ld_errno = code;
-    ber_memfree(ld->ld_error);
-    ld->ld_error = nullptr;
+    // A connect error brings its own text, written when the connection's
+    // TLS failed: the reason of this very failure, not an earlier answer's.
+    if (code != LDAP_CONNECT_ERROR) {
+        ber_memfree(ld->ld_error);
+        ld->ld_error = nullptr;
+    }
     ber_memfree(ld->ld_matched);
     ld->ld_matched = nullptr;
     return code;

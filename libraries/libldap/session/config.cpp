@@ -45,6 +45,20 @@ constexpr ol_keyvalue deref_kv[] = {
     {"always", LDAP_DEREF_ALWAYS},
 };
 
+// Words of TLS_VERIFY: what is checked of the server's certificate.
+constexpr ol_keyvalue tls_verify_kv[] = {
+    {"full", LDAP_OPT_X_TLS_VERIFY_FULL},
+    {"chain", LDAP_OPT_X_TLS_VERIFY_CHAIN_ONLY},
+    {"none", LDAP_OPT_X_TLS_VERIFY_NONE_INSECURE},
+};
+
+constexpr ol_keyvalue tls_protocol_kv[] = {
+    {"1.2", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2},
+    {"TLS1.2", LDAP_OPT_X_TLS_PROTOCOL_TLS1_2},
+    {"1.3", LDAP_OPT_X_TLS_PROTOCOL_TLS1_3},
+    {"TLS1.3", LDAP_OPT_X_TLS_PROTOCOL_TLS1_3},
+};
+
 // One keyword: where its value goes depends on the kind.
 struct ol_attribute {
     bool useronly;
@@ -70,6 +84,15 @@ constexpr ol_attribute attrs[] = {
     {false, Kind::option, "URI", {}, nullptr, nullptr, 0, LDAP_OPT_URI},
     {false, Kind::boolean, "REFERRALS", {}, nullptr, nullptr, LDAP_BOOL_REFERRALS},
     {false, Kind::boolean, "RESTART", {}, nullptr, nullptr, LDAP_BOOL_RESTART},
+    {false, Kind::text, "TLS_CACERT", {}, nullptr, &ldapoptions::ldo_tls_cacertfile},
+    {false, Kind::text, "TLS_CACERTDIR", {}, nullptr, &ldapoptions::ldo_tls_cacertdir},
+    // A client identity is the user's own, never one the machine's shared
+    // file hands to everybody.
+    {true, Kind::text, "TLS_CERT", {}, nullptr, &ldapoptions::ldo_tls_certfile},
+    {true, Kind::text, "TLS_KEY", {}, nullptr, &ldapoptions::ldo_tls_keyfile},
+    {false, Kind::keyword, "TLS_VERIFY", tls_verify_kv, &ldapoptions::ldo_tls_verify},
+    {false, Kind::keyword, "TLS_PROTO_MIN", tls_protocol_kv, &ldapoptions::ldo_tls_protocol_min},
+    {false, Kind::text, "TLS_CIPHERS", {}, nullptr, &ldapoptions::ldo_tls_ciphers},
 };
 
 // The environment prefix is cut to this many characters.

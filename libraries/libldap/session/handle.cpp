@@ -30,7 +30,9 @@ void ldap_int_destroy_handle(LDAP *ld)
     ber_memfree(lo.ldo_tm_net);
     ldap_controls_free(lo.ldo_sctrls);
     ldap_controls_free(lo.ldo_cctrls);
+    ldap_int_tls_free_options(&lo);
     if (ld->ld_sb != nullptr) ber_sockbuf_free(ld->ld_sb);
+    ldap_int_tls_drop_ctx(ld);
     // The default base and bind DN belong to the library-wide block.
     lo.ldo_valid = LDAP_INT_UNINITIALIZED;
     ber_memfree(ld);
@@ -55,6 +57,7 @@ int ldap_create(LDAP **ldp)
     lo.ldo_tm_api = nullptr;
     lo.ldo_tm_net = nullptr;
     lo.ldo_defludp = nullptr;
+    if (ldap_int_tls_copy_options(&lo, &g) != 0) return LDAP_NO_MEMORY;
 
     if (ldap_int_timeval_dup(&lo.ldo_tm_api, g.ldo_tm_api) != 0 ||
         ldap_int_timeval_dup(&lo.ldo_tm_net, g.ldo_tm_net) != 0)

@@ -69,6 +69,7 @@ void ldap_int_initialize_global_options(struct ldapoptions *gopts, int *dbglvl)
     gopts->ldo_booleans = 0;
     gopts->ldo_max_incoming = LDAP_INT_DEFAULT_MAX_INCOMING;
     ldap_int_bool_set(gopts, LDAP_BOOL_REFERRALS, true);
+    ldap_int_tls_default_options(gopts);
     gopts->ldo_valid = LDAP_INT_INITIALIZED;
 }
 
@@ -98,6 +99,7 @@ void ldap_int_test_reset_globals()
     ber_memfree(g.ldo_defbinddn);
     ldap_controls_free(g.ldo_sctrls);
     ldap_controls_free(g.ldo_cctrls);
+    ldap_int_tls_free_options(&g);
     g = ldapoptions{};
 }
 

@@ -171,6 +171,7 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
 {
     ldapoptions *lo = options_of(ld);
     if (lo == nullptr || outvalue == nullptr) return -1;
+    if (ldap_int_tls_is_option(option)) return ldap_int_tls_get_option(ld, lo, option, outvalue);
     int *const num = static_cast<int *>(outvalue);
 
     switch (option) {
@@ -239,6 +240,7 @@ int ldap_set_option(LDAP *ld, int option, const void *invalue)
 {
     ldapoptions *lo = options_of(ld);
     if (lo == nullptr) return -1;
+    if (ldap_int_tls_is_option(option)) return ldap_int_tls_set_option(ld, lo, option, invalue);
 
     // Options for which NULL is a value.
     switch (option) {

@@ -246,8 +246,11 @@ LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int 
         while (srv != nullptr && open(ld, lc.get(), srv, 0) != 0)
             srv = srv->lud_next;
         if (srv == nullptr) {
+            // A last server that was reached but whose TLS did not start
+            // gives its own code; the reason is in ld_error.
+            const bool tls_failed = errno == LDAP_INT_TLS_FAILED_ERRNO;
             if (!use_ldsb) ber_sockbuf_free(lc->lconn_sb);
-            ld->ld_errno = LDAP_SERVER_DOWN;
+            ld->ld_errno = tls_failed ? LDAP_CONNECT_ERROR : LDAP_SERVER_DOWN;
             return nullptr;
         }
         // Without the copy the connection could never be found again for
@@ -362,7 +365,7 @@ int ldap_open_defconn(LDAP *ld)
 {
     ld->ld_defconn = ldap_new_connection(ld, ld->ld_options.ldo_defludp, 1, 1, nullptr);
     if (ld->ld_defconn == nullptr) {
-        ld->ld_errno = LDAP_SERVER_DOWN;
+        if (ld->ld_errno != LDAP_CONNECT_ERROR) ld->ld_errno = LDAP_SERVER_DOWN;
         return -1;
     }
     ++ld->ld_defconn->lconn_refcnt;

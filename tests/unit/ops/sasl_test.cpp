@@ -223,15 +223,19 @@ TEST(OlderBind, OnlyTheSimpleMethodIsKnown)
     EXPECT_EQ(ld->ld_msgid, 0u) << "nothing was encoded";
 }
 
-TEST(SaslLayer, InteractiveBindAndStartTlsAreNotSupported)
+TEST(SaslLayer, InteractiveBindIsNotSupportedAndStartTlsNeedsVersion3)
 {
+    Handle v2 = new_handle(LDAP_VERSION2);
+    EXPECT_EQ(ldap_start_tls_s(v2.get(), nullptr, nullptr), LDAP_NOT_SUPPORTED);
+    EXPECT_EQ(v2->ld_msgid, 0u) << "nothing was sent";
+    EXPECT_EQ(v2->ld_defconn, nullptr) << "nothing was connected";
+
     Handle ld = new_handle();
     ld->ld_errno = 7;
-    EXPECT_EQ(ldap_start_tls_s(ld.get(), nullptr, nullptr), LDAP_NOT_SUPPORTED);
     EXPECT_EQ(ldap_sasl_interactive_bind_s(ld.get(), "", "DIGEST-MD5 PLAIN", nullptr, nullptr,
                                            LDAP_SASL_QUIET, nullptr, nullptr),
               LDAP_NOT_SUPPORTED);
-    EXPECT_EQ(ld->ld_errno, 7) << "neither touches the handle's error";
+    EXPECT_EQ(ld->ld_errno, 7) << "the handle's error is untouched";
     EXPECT_EQ(ld->ld_msgid, 0u) << "nothing was sent";
     EXPECT_EQ(ldap_int_sasl_init(), 0);
     EXPECT_EQ(ldap_int_sasl_close(ld.get(), nullptr), 0);

@@ -269,8 +269,8 @@ TEST(Chase, CriticalExtensionsLdapsAndGarbageAreNotFollowed)
     };
     const std::vector<Case> cases = {
         {"critical extension", false, "o=y??sub?" "?!e", false},
-        {"ldaps to another server", false, "o=y", true},
-        {"ldaps to the server of the open plain connection", true, "o=y", true},
+        {"ldaps to another server, which does not speak TLS", false, "o=y", true},
+        {"ldaps to the server of the open plain connection, over TLS only", true, "o=y", true},
         {"not a URL", false, "", false},
     };
     for (const Case &c : cases) {
@@ -290,6 +290,13 @@ TEST(Chase, CriticalExtensionsLdapsAndGarbageAreNotFollowed)
             .expect_unbind(c.takes_id ? 3 : 2)
             .expect_close();
         Session s(a.url());
+        // An "ldaps" URL is tried over TLS only; these servers never answer
+        // a handshake, which the network time-out ends.
+        const bool ldaps = url.rfind("ldaps://", 0) == 0;
+        const struct timeval net {0, 300000};
+        if (ldaps) {
+            ASSERT_EQ(ldap_set_option(s.get(), LDAP_OPT_NETWORK_TIMEOUT, &net), LDAP_OPT_SUCCESS);
+        }
         ASSERT_EQ(send_search(s.get(), "o=x"), 1);
         LDAPMessage *res = answer(s.get());
         ASSERT_NE(res, nullptr);
@@ -303,7 +310,10 @@ TEST(Chase, CriticalExtensionsLdapsAndGarbageAreNotFollowed)
         EXPECT_EQ(count_connections(s.get()), 1);
         ldap_unbind(s.take());
         EXPECT_EQ(a.finish(), "");
-        EXPECT_FALSE(b.connected()) << "nothing went to the referred server";
+        if (ldaps)
+            EXPECT_TRUE(b.received().empty()) << "no request went to the referred server";
+        else
+            EXPECT_FALSE(b.connected()) << "nothing went to the referred server";
     }
 }
 

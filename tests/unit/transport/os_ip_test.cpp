@@ -405,9 +405,8 @@ TEST_F(Transport, ConnectLimitEndsAnUnansweredConnectWithTimedOut)
     for (int c : fillers) ::close(c);
 }
 
-// URLs that open no socket at all: "ldaps" (no TLS here, and plain TCP
-// would carry binds in the clear), "ldapi", and a port beyond 16 bits that
-// would otherwise be cut to another one.
+// URLs that open no socket at all: "ldapi", and a port beyond 16 bits that
+// would otherwise be cut to another one. ("ldaps" runs TLS: tls_test.cpp.)
 TEST_F(Transport, RefusedUrlsOpenNoSocketAndSendNothing)
 {
     Listener l;
@@ -416,9 +415,7 @@ TEST_F(Transport, RefusedUrlsOpenNoSocketAndSendNothing)
         const char *scheme;
         int port;
     };
-    const Case cases[] = {{"ldaps", l.port()},
-                          {"LDAPS", l.port()},
-                          {"ldapi", l.port()},
+    const Case cases[] = {{"ldapi", l.port()},
                           {"ldap", 0x10000 + l.port()},
                           {"ldap", -1}};
     const int before = open_fd_count();
