@@ -127,21 +127,26 @@ __attribute__((destructor)) void release_at_unload()
     }
 }
 
+// The newest cached block of class c, taken off its list; NULL when the
+// list is empty.
+void *pop(Cache &tc, std::size_t c)
+{
+    void *p = tc.head[c];
+    if (p == nullptr) return nullptr;
+    void *next;
+    std::memcpy(&next, p, sizeof next);
+    tc.head[c] = next;
+    --tc.count[c];
+    return p;
+}
+
 }  // namespace
 
 void *ber_int_block_alloc(std::size_t size)
 {
     if (g_enabled && size <= kLargest) {
-        Cache &tc = t_cache;
         const std::size_t c = class_for_request(size);
-        void *p = tc.head[c];
-        if (p != nullptr) {
-            void *next;
-            std::memcpy(&next, p, sizeof next);
-            tc.head[c] = next;
-            --tc.count[c];
-            return p;
-        }
+        if (void *p = pop(t_cache, c)) return p;
         // A new block of the whole class, so that it comes back to this
         // class when freed. The runtime's own rounding makes that no larger
         // (its small chunks hold 24 + 16 * k bytes); an allocator that
@@ -155,14 +160,8 @@ void *ber_int_block_calloc(std::size_t n, std::size_t size)
 {
     if (g_enabled && size != 0 && n <= kLargest / size) {
         const std::size_t bytes = n * size;
-        Cache &tc = t_cache;
         const std::size_t c = class_for_request(bytes);
-        void *p = tc.head[c];
-        if (p != nullptr) {
-            void *next;
-            std::memcpy(&next, p, sizeof next);
-            tc.head[c] = next;
-            --tc.count[c];
+        if (void *p = pop(t_cache, c)) {
             std::memset(p, 0, bytes);
             return p;
         }
