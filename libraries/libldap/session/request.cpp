@@ -282,6 +282,9 @@ LDAPConn *ldap_new_connection(LDAP *ld, LDAPURLDesc *srvlist, int use_ldsb, int 
 LDAPConn *ldap_int_find_connection(LDAP *ld, LDAPURLDesc *srv, int any)
 {
     for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
+        // A lost connection serves nothing more; a referral to its server
+        // opens a new one.
+        if (lc->lconn_status != LDAP_CONNST_CONNECTED) continue;
         for (LDAPURLDesc *u = srv; u != nullptr; u = any ? u->lud_next : nullptr)
             if (same_server(lc->lconn_server, u)) return lc;
     }

@@ -191,6 +191,10 @@ TEST(Hostile, NothingIsWrittenAfterThePeersClose)
     int fd = 0;
     EXPECT_EQ(ldap_get_option(s.get(), LDAP_OPT_DESC, &fd), LDAP_OPT_SUCCESS);
     EXPECT_EQ(fd, -1) << "the socket is closed";
+    // Nor is the lost connection found for a referral to its server.
+    ASSERT_NE(s->ld_defconn, nullptr);
+    ASSERT_NE(s->ld_defconn->lconn_server, nullptr);
+    EXPECT_EQ(ldap_int_find_connection(s.get(), s->ld_defconn->lconn_server, 0), nullptr);
     ldap_unbind(s.take());
     EXPECT_EQ(srv.finish(), "");
     EXPECT_EQ(srv.received().size(), 1u);
