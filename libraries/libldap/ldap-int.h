@@ -402,6 +402,10 @@ int ldap_int_rebind_anonymous(LDAP *ld);
 /* Appends s to the unfollowed-referral text *referralsp ("Referral:\n"
  * before the first, "\n" between): 0, or -1 with ld_errno LDAP_NO_MEMORY. */
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s);
+/* Appends list, a text of unfollowed referrals of its own (a child's), to
+ * *referralsp under the one head of the whole; an empty list adds nothing.
+ * As ldap_append_referral. */
+int ldap_int_append_referral_list(LDAP *ld, char **referralsp, const char *list);
 
 /* ---- Abandon and unbind (session/abandon.cpp, unbind.cpp) ---- */
 

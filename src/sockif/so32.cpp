@@ -301,14 +301,20 @@ int select(int nfds, DescriptorSet *readfds, DescriptorSet *writefds, Descriptor
         so32::sock_errno);
 }
 
+int wait_ready(ber_socket_t s, int nfds, const struct ::timeval *timeout, bool for_write) noexcept
+{
+    DescriptorSet set;
+    set_zero(&set);
+    if (!set_add(&set, s)) return posix::fail_with(EMFILE);
+    const int rc = for_write ? select(nfds, nullptr, &set, nullptr, timeout)
+                             : select(nfds, &set, nullptr, nullptr, timeout);
+    if (rc < 0) return -1;
+    return set_has(&set, s) ? 1 : 0;
+}
+
 int wait_writable(ber_socket_t s, int nfds, const struct ::timeval *timeout) noexcept
 {
-    DescriptorSet w;
-    set_zero(&w);
-    if (!set_add(&w, s)) return posix::fail_with(EMFILE);
-    const int rc = select(nfds, nullptr, &w, nullptr, timeout);
-    if (rc < 0) return -1;
-    return set_has(&w, s) ? 1 : 0;
+    return wait_ready(s, nfds, timeout, true);
 }
 
 void set_test_resolver(TestResolver fn) noexcept { posix::test_resolver = fn; }

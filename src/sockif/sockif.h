@@ -128,8 +128,11 @@ void set_copy(DescriptorSet *to, const DescriptorSet *from) noexcept;
  * time-value fields. */
 int select(int nfds, DescriptorSet *readfds, DescriptorSet *writefds, DescriptorSet *exceptfds,
            const struct timeval *timeout) noexcept;
-/* Waits until s is writable with a set holding only s: 1 writable, 0 time
- * ran out, -1 with errno (EMFILE when no set of the interface can hold s). */
+/* Waits until s is readable (for_write: writable) with a set holding only
+ * s: 1 ready, 0 time ran out, -1 with errno (EMFILE when no set of the
+ * interface can hold s). */
+int wait_ready(ber_socket_t s, int nfds, const struct timeval *timeout, bool for_write) noexcept;
+/* wait_ready for writing. */
 int wait_writable(ber_socket_t s, int nfds, const struct timeval *timeout) noexcept;
 
 /* ---- Test seam --------------------------------------------------------- *

@@ -8,59 +8,21 @@
 #include <openssl/err.h>
 
 #include <cerrno>
-#include <chrono>
 
+#include "session/deadline.h"
 #include "sockif/sockif.h"
 #include "tls/tls-int.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Room for one descriptor set of either socket interface.
-constexpr std::size_t kSetBytes = 1024;
-
-struct timeval to_timeval(Clock::duration d)
-{
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    struct timeval tv {};
-    if (us > 0) {
-        tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
-        tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
-    }
-    return tv;
-}
-
-}  // namespace
 
 int ldap_int_tls_wait(ber_socket_t fd, bool for_write, const struct timeval *tv)
 {
     if (ldap_int_tblsize == 0) ldap_int_ip_init();
-    if (for_write) return sockif::wait_writable(fd, ldap_int_tblsize, tv);
-    alignas(8) unsigned char storage[kSetBytes];
-    if (sockif::descriptor_set_size() > sizeof storage || !sockif::descriptor_representable(fd)) {
-        errno = EMFILE;
-        return -1;
-    }
-    auto *set = reinterpret_cast<sockif::DescriptorSet *>(storage);
-    sockif::set_zero(set);
-    if (!sockif::set_add(set, fd)) {
-        errno = EMFILE;
-        return -1;
-    }
-    const int rc = sockif::select(ldap_int_tblsize, set, nullptr, nullptr, tv);
-    if (rc <= 0) return rc;
-    return sockif::set_has(set, fd) ? 1 : 0;
+    return sockif::wait_ready(fd, ldap_int_tblsize, tv, for_write);
 }
 
 ldap_int_tls_outcome ldap_int_tls_handshake(Sockbuf *sb, struct ldap_int_tls_layer *tl,
                                             const struct timeval *limit)
 {
-    const bool bounded = limit != nullptr;
-    const Clock::time_point deadline =
-        bounded ? Clock::now() + std::chrono::seconds(limit->tv_sec) +
-                      std::chrono::microseconds(limit->tv_usec)
-                : Clock::time_point{};
+    const ldapint::Deadline deadline(limit);
     ERR_clear_error();
     tl->tl_handshaking = 1;
     ldap_int_tls_outcome outcome = ldap_int_tls_outcome::failed;
@@ -79,16 +41,12 @@ ldap_int_tls_outcome ldap_int_tls_handshake(Sockbuf *sb, struct ldap_int_tls_lay
             outcome = ldap_int_tls_outcome::timed_out;
             break;
         }
-        struct timeval left {};
-        if (bounded) {
-            const Clock::time_point now = Clock::now();
-            if (now >= deadline) {
-                outcome = ldap_int_tls_outcome::timed_out;
-                break;
-            }
-            left = to_timeval(deadline - now);
+        if (deadline.passed()) {
+            outcome = ldap_int_tls_outcome::timed_out;
+            break;
         }
-        const int ready = ldap_int_tls_wait(fd, err == SSL_ERROR_WANT_WRITE, bounded ? &left : nullptr);
+        struct timeval left {};
+        const int ready = ldap_int_tls_wait(fd, err == SSL_ERROR_WANT_WRITE, deadline.remaining(&left));
         if (ready == 0) {
             outcome = ldap_int_tls_outcome::timed_out;
             break;

@@ -43,10 +43,6 @@ using ldapint::OwnedUrl;
 constexpr char kReferralHead[] = "Referral:\n";
 constexpr std::size_t kReferralHeadLen = sizeof kReferralHead - 1;
 
-void free_list(char **refs) { ber_memvfree(reinterpret_cast<void **>(refs)); }
-
-using OwnedList = lber::Holder<char *, free_list>;
-
 LDAPRequest *root_of(LDAPRequest *lr)
 {
     while (lr->lr_parent != nullptr) lr = lr->lr_parent;
@@ -144,7 +140,7 @@ void drain_rebind_queue(LDAP *ld, LDAPConn *lc)
             ldap_log_printf(nullptr, LDAP_DEBUG_ANY,
                             "ldap_chase_v3referrals: request %d gone, queued referral dropped\n",
                             e.re_msgid);
-            free_list(e.re_refs);
+            ldap_charray_free(e.re_refs);
             continue;
         }
         char *unfollowed = nullptr;
@@ -168,6 +164,15 @@ char *find_referral_head(char *text)
     return nullptr;
 }
 
+// Appends url to what could not be followed; false when memory ran out.
+bool note_unfollowed(LDAP *ld, lber::Owned<char> &unfollowed, const char *url)
+{
+    char *grown = unfollowed.release();
+    const bool ok = ldap_append_referral(ld, &grown, url) == 0;
+    unfollowed.reset(grown);
+    return ok;
+}
+
 }  // namespace
 
 int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, char **errstrp,
@@ -176,19 +181,13 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
     ld->ld_errno = LDAP_SUCCESS;
     *hadrefp = 0;
     LDAP_INT_TRACE("ldap_chase_v3referrals\n");
-    OwnedList list(refs);  // the list is the chaser's
+    ldapint::OwnedCharray list(refs);  // the list is the chaser's
     if (refs == nullptr || refs[0] == nullptr) return 0;
 
     lber::Owned<char> unfollowed;
     int count = 0;
     bool failed = false;
-    // Appends url to what could not be followed; false when memory ran out.
-    auto note = [&](const char *url) {
-        char *grown = unfollowed.release();
-        const bool ok = ldap_append_referral(ld, &grown, url) == 0;
-        unfollowed.reset(grown);
-        return ok;
-    };
+    auto note = [&](const char *url) { return note_unfollowed(ld, unfollowed, url); };
 
     if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit || !may_follow(root_of(lr))) {
         if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit)
@@ -323,12 +322,7 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
     char *urls = head + kReferralHeadLen;
 
     lber::Owned<char> unfollowed;
-    auto note = [&](const char *line) {
-        char *grown = unfollowed.release();
-        const bool ok = ldap_append_referral(ld, &grown, line) == 0;
-        unfollowed.reset(grown);
-        return ok;
-    };
+    auto note = [&](const char *line) { return note_unfollowed(ld, unfollowed, line); };
     // Takes the next line out of urls (NUL-terminated in place); NULL at
     // the end. Empty lines name nothing.
     auto next_line = [&]() -> char * {
@@ -496,11 +490,10 @@ int ldap_int_rebind_anonymous(LDAP *ld)
 
 int ldap_append_referral(LDAP *ld, char **referralsp, const char *s)
 {
-    static constexpr char kHead[] = "Referral:\n";
     const std::size_t slen = std::strlen(s);
     if (*referralsp == nullptr) {
         ber_len_t size;
-        if (!lber::add_len(static_cast<ber_len_t>(slen), sizeof kHead, &size)) {
+        if (!lber::add_len(static_cast<ber_len_t>(slen), sizeof kReferralHead, &size)) {
             ld->ld_errno = LDAP_NO_MEMORY;
             return -1;
         }
@@ -509,8 +502,8 @@ int ldap_append_referral(LDAP *ld, char **referralsp, const char *s)
             ld->ld_errno = LDAP_NO_MEMORY;
             return -1;
         }
-        std::memcpy(text, kHead, sizeof kHead - 1);
-        std::memcpy(text + sizeof kHead - 1, s, slen + 1);
+        std::memcpy(text, kReferralHead, kReferralHeadLen);
+        std::memcpy(text + kReferralHeadLen, s, slen + 1);
         *referralsp = text;
         return 0;
     }
@@ -529,4 +522,11 @@ int ldap_append_referral(LDAP *ld, char **referralsp, const char *s)
     std::memcpy(text + old + 1, s, slen + 1);
     *referralsp = text;
     return 0;
+}
+
+int ldap_int_append_referral_list(LDAP *ld, char **referralsp, const char *list)
+{
+    if (std::strncmp(list, kReferralHead, kReferralHeadLen) == 0) list += kReferralHeadLen;
+    if (*list == '\0') return 0;
+    return ldap_append_referral(ld, referralsp, list);
 }

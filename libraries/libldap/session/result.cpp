@@ -40,7 +40,6 @@
 // second turns over just after the wait began.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "ldap-int.h"
@@ -606,14 +605,10 @@ int read_on(LDAP *ld, int msgid, int all, LDAPConn *lc, LDAPMessage **result)
     // The read may have closed the connection (a referral connection that
     // served its last request); lc is then gone, and a connection found at
     // its place is one whose buffer tells the same.
-    for (LDAPConn *c = ld->ld_conns; c != nullptr; c = c->lconn_next) {
-        if (c == lc) {
-            const char *data;
-            if (c->lconn_sb != nullptr && ber_int_sb_buffered(c->lconn_sb, &data) >= kBulkLeft)
-                c->lconn_eager = 1;
-            break;
-        }
-    }
+    const char *data;
+    if (is_connection(ld, lc) && lc->lconn_sb != nullptr &&
+        ber_int_sb_buffered(lc->lconn_sb, &data) >= kBulkLeft)
+        lc->lconn_eager = 1;
     return rc;
 }
 
@@ -743,12 +738,8 @@ void ldap_int_merge_error_info(LDAP *ld, LDAPRequest *parentr, LDAPRequest *lr)
         parentr->lr_res_errno = LDAP_PARTIAL_RESULTS;
         // A child's list of referrals not followed joins the parent's
         // under one head.
-        static constexpr char kHead[] = "Referral:\n";
-        const char *text = lr->lr_res_error;
-        if (text != nullptr && std::strncmp(text, kHead, sizeof kHead - 1) == 0)
-            text += sizeof kHead - 1;
-        if (text != nullptr && *text != '\0')
-            ldap_append_referral(ld, &parentr->lr_res_error, text);
+        if (lr->lr_res_error != nullptr)
+            ldap_int_append_referral_list(ld, &parentr->lr_res_error, lr->lr_res_error);
     } else if (lr->lr_res_errno != LDAP_SUCCESS && parentr->lr_res_errno == LDAP_SUCCESS) {
         parentr->lr_res_errno = lr->lr_res_errno;
         replace_text(&parentr->lr_res_error, lr->lr_res_error);
