@@ -128,6 +128,12 @@ ber_len_t ber_int_sb_buffered(Sockbuf *sb, const char **data);
 ber_slen_t ber_int_sb_fill(Sockbuf *sb);
 /* Takes n of those bytes as read; n must not exceed their count. */
 void ber_int_sb_consume(Sockbuf *sb, ber_len_t n);
+/* The header of the next element when those bytes hold all of it and its
+ * tag is one octet: the bytes (from the tag on), with the tag, the contents
+ * length and the header's size; NULL otherwise (nothing is taken). The
+ * indefinite form and lengths over four octets give NULL, for the codec's
+ * own reading to refuse. */
+const char *ber_int_sb_peek_header(Sockbuf *sb, ber_tag_t *tag, ber_len_t *len, ber_len_t *used);
 
 /* Reads until len bytes arrived or a read returned 0 or failed: the count
  * if positive, else the last read's result; 0 for len 0. */

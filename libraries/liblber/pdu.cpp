@@ -123,22 +123,12 @@ bool read_tag_octet(Sockbuf *sb, BerElement *ber) noexcept
 // to that reading.
 void header_in_place(Sockbuf *sb, BerElement *ber) noexcept
 {
-    const char *data;
-    const ber_len_t have = ber_int_sb_buffered(sb, &data);
-    if (have < 2) return;
-    const auto *p = reinterpret_cast<const unsigned char *>(data);
-    if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return;
-    ber_len_t len = p[1];
-    ber_len_t used = 2;
-    if ((p[1] & 0x80U) != 0) {
-        const ber_len_t n = p[1] & 0x7fU;
-        if (n == 0 || n > kMaxLenOctets || have < 2 + n) return;
-        len = 0;
-        for (ber_len_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-        used = 2 + n;
-    }
+    ber_tag_t tag;
+    ber_len_t len;
+    ber_len_t used;
+    if (ber_int_sb_peek_header(sb, &tag, &len, &used) == nullptr) return;
     ber_int_sb_consume(sb, used);
-    ber->ber_tag = p[0];
+    ber->ber_tag = tag;
     ber->ber_len = len;
     ber->ber_rwptr = len_end(ber);
 }
@@ -225,6 +215,28 @@ bool read_contents(Sockbuf *sb, BerElement *ber) noexcept
 }
 
 }  // namespace
+
+const char *ber_int_sb_peek_header(Sockbuf *sb, ber_tag_t *tag, ber_len_t *len, ber_len_t *used)
+{
+    const char *data;
+    const ber_len_t have = ber_int_sb_buffered(sb, &data);
+    if (have < 2) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    if ((p[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK) return nullptr;
+    ber_len_t n = p[1];
+    ber_len_t head = 2;
+    if ((p[1] & 0x80U) != 0) {
+        const ber_len_t octets = p[1] & 0x7fU;
+        if (octets == 0 || octets > kMaxLenOctets || have < 2 + octets) return nullptr;
+        n = 0;
+        for (ber_len_t i = 0; i < octets; ++i) n = (n << 8) | p[2 + i];
+        head = 2 + octets;
+    }
+    *tag = p[0];
+    *len = n;
+    *used = head;
+    return data;
+}
 
 ber_slen_t BerRead(Sockbuf *sb, char *buf, ber_len_t len)
 {

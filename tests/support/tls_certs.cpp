@@ -112,7 +112,7 @@ TestCerts::TestCerts()
     std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(ca));
     ok = ok && write_cert(ca_dir_ + hashed, ca);
 
-    struct Spec {
+    struct Wanted {
         Which w;
         const char *cn;
         bool signed_by_ca;
@@ -120,7 +120,7 @@ TestCerts::TestCerts()
         long from, to;
         const char *san;
     };
-    const Spec specs[] = {
+    const Wanted wanted[] = {
         {Which::good, "localhost", true, false, -1, 30, "DNS:localhost,IP:127.0.0.1"},
         {Which::expired, "localhost", true, false, -30, -1, "DNS:localhost,IP:127.0.0.1"},
         {Which::other_host, "localhost", true, false, -1, 30, "DNS:other.example"},
@@ -130,7 +130,7 @@ TestCerts::TestCerts()
         {Which::client, "ldap client", true, false, -1, 30, nullptr},
     };
     long serial = 10;
-    for (const Spec &s : specs) {
+    for (const Wanted &s : wanted) {
         EVP_PKEY *key = new_key();
         X509 *cert = nullptr;
         if (s.signed_by_ca)

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr ber_tag_t kMessageTag = 0x30;  // LDAPMessage ::= SEQUENCE
-constexpr unsigned kMaxLenOctets = 4;
 
 // The parts of the block follow each other at the alignment the record and
 // the element need.
@@ -30,23 +29,15 @@ LDAPMessage *ldap_int_take_buffered_message(LDAP *ld, Sockbuf *sb)
 {
     // A traced read is left to the codec, which writes the trace.
     if (ber_int_options.lbo_debug != 0) return nullptr;
-    const char *data;
-    const ber_len_t have = ber_int_sb_buffered(sb, &data);
-    if (have < 2) return nullptr;
-    const auto *p = reinterpret_cast<const unsigned char *>(data);
-    if (p[0] != kMessageTag) return nullptr;
-    ber_len_t len = p[1];
-    ber_len_t used = 2;
-    if ((p[1] & 0x80U) != 0) {
-        const unsigned n = p[1] & 0x7fU;
-        if (n == 0 || n > kMaxLenOctets || have < 2 + n) return nullptr;
-        len = 0;
-        for (unsigned i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-        used = 2 + n;
-    }
+    ber_tag_t tag;
+    ber_len_t len;
+    ber_len_t used;
+    const char *data = ber_int_sb_peek_header(sb, &tag, &len, &used);
+    if (data == nullptr || tag != kMessageTag) return nullptr;
     // Framing that the codec refuses is refused there, with its codes.
     if (len == 0 || (sb->sb_max_incoming != 0 && len > sb->sb_max_incoming)) return nullptr;
-    if (have - used < len) return nullptr;
+    const char *rest;
+    if (ber_int_sb_buffered(sb, &rest) - used < len) return nullptr;
 
     LDAPMessage *lm = ldap_int_message_block(nullptr, data + used, len);
     if (lm == nullptr) return nullptr;
