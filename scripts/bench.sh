@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DLDAP_BUILD_BENCH=ON -DLDAP_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j"$(nproc)" >/dev/null
-for b in build/bench/bench/*_bench; do "$b" "$@"; done
+for b in build/bench/bench/*_bench build/bench/bench/*_bench_olmisk; do "$b" "$@"; done

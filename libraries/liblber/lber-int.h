@@ -20,11 +20,9 @@ extern FILE *ber_pvt_err_file;
 int *ber_errno_addr(void);
 
 /* The runtime's allocator behind a per-thread cache of freed small blocks
- * (block_cache.cpp), used when the application installed no memory
- * functions. Every block is the runtime's own: plain free() releases it. */
-void *ber_int_block_alloc(std::size_t size);
-void *ber_int_block_calloc(std::size_t n, std::size_t size);
-void ber_int_block_free(void *p);
+ * (block_cache.h: lber::blocks::alloc, calloc, free), used when the
+ * application installed no memory functions. Every block is the runtime's
+ * own: plain free() releases it. */
 /* Hands the calling thread's cached blocks back to the runtime. */
 void ber_int_block_cache_release(void);
 /* Turns the cache on or off for the whole process (off also releases the

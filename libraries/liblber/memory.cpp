@@ -3,10 +3,11 @@
 // first use) sees all of it, and memory is never released through a
 // different allocator from the one that obtained it. Without such an
 // allocator, small blocks pass through a per-thread cache of freed blocks
-// (block_cache.cpp) and stay the runtime's own blocks.
+// (block_cache.h) and stay the runtime's own blocks.
 #include <cstdlib>
 #include <cstring>
 
+#include "block_cache.h"
 #include "lber-int.h"
 
 lber_options ber_int_options = {0, 0, 0, 0};
@@ -20,7 +21,7 @@ void *ber_memalloc(ber_len_t size)
     ber_int_mark_initialised();
     if (size == 0) return nullptr;
     void *p = ber_int_memory_fns != nullptr ? ber_int_memory_fns->bmf_malloc(size)
-                                            : ber_int_block_alloc(size);
+                                            : lber::blocks::alloc(size);
     if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
     return p;
 }
@@ -30,7 +31,7 @@ void *ber_memcalloc(ber_len_t n, ber_len_t size)
     ber_int_mark_initialised();
     if (n == 0 || size == 0) return nullptr;
     void *p = ber_int_memory_fns != nullptr ? ber_int_memory_fns->bmf_calloc(n, size)
-                                            : ber_int_block_calloc(n, size);
+                                            : lber::blocks::calloc(n, size);
     if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
     return p;
 }
@@ -56,7 +57,7 @@ void ber_memfree(void *p)
     if (ber_int_memory_fns != nullptr)
         ber_int_memory_fns->bmf_free(p);
     else
-        ber_int_block_free(p);
+        lber::blocks::free(p);
 }
 
 void ber_memvfree(void **vec)
