@@ -526,12 +526,12 @@ int ldap_int_tls_set_option(LDAP *ld, struct ldapoptions *lo, int option, const 
 
 /* ---- Entries and the string filter (ops/entry.cpp, values.cpp, filter.cpp) ---- */
 
-/* Positions *out, a copy of entry's element record, on the value set of
- * the first attribute of the entry whose name equals target without regard
- * to ASCII case, with ber_end at the end of that set. 0, or
+/* Finds the value set of the first attribute of the entry whose name equals
+ * target without regard to ASCII case: *set is its first octet (its tag)
+ * and *end the end of the attribute, both inside entry's buffer. 0, or
  * LDAP_DECODING_ERROR for a broken entry and for an attribute it does not
  * hold. Reads nothing outside the message and allocates nothing. */
-int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out);
+int ldap_int_find_values(LDAPMessage *entry, const char *target, const char **set, const char **end);
 
 /* Writes the Filter (RFC 4511 4.5.1) that the string form filter describes
  * into ber: 0, or -1 when the text is not exactly one filter, nests deeper

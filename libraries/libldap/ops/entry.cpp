@@ -141,17 +141,17 @@ bool read_attribute(BerElement *cur, Attribute *a)
 
 constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// As a text the name ends at its first zero byte, if it holds one. target
+// As a text a name ends at its first zero byte, if it holds one. target
 // (target_len is std::strlen(target)) holds none, so the name is equal when
 // its first target_len bytes are and nothing but a zero byte follows them.
-bool same_name(const Attribute &a, const char *target, std::size_t target_len)
+bool same_name(const char *name, ber_len_t name_len, const char *target, std::size_t target_len)
 {
-    if (a.name_len < target_len) return false;
-    if (a.name_len > target_len && a.name[target_len] != '\0') return false;
+    if (name_len < target_len) return false;
+    if (name_len > target_len && name[target_len] != '\0') return false;
     // Usually the target is the very name the walk handed out.
-    if (std::memcmp(a.name, target, target_len) == 0) return true;
+    if (std::memcmp(name, target, target_len) == 0) return true;
     for (std::size_t i = 0; i < target_len; ++i) {
-        if (lower(static_cast<unsigned char>(a.name[i])) != lower(static_cast<unsigned char>(target[i])))
+        if (lower(static_cast<unsigned char>(name[i])) != lower(static_cast<unsigned char>(target[i])))
             return false;
     }
     return true;
@@ -222,18 +222,6 @@ void note_attribute(ldap_int_attr_walk &w, const BerElement *ber, const Attribut
     w.aw_values = offset(ber, a.values);
     w.aw_values_end = offset(ber, a.values_end);
     w.aw_next = offset(ber, a.end);
-}
-
-Attribute noted_attribute(const ldap_int_attr_walk &w)
-{
-    Attribute a;
-    a.start = at(w, w.aw_attr);
-    a.name = at(w, w.aw_name);
-    a.name_len = w.aw_name_len;
-    a.values = at(w, w.aw_values);
-    a.values_end = at(w, w.aw_values_end);
-    a.end = at(w, w.aw_next);
-    return a;
 }
 
 void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute &a)
@@ -321,29 +309,27 @@ char *take_name(LDAP *ld, BerElement *cursor, Attribute *a)
 
 }  // namespace
 
-int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out)
+int ldap_int_find_values(LDAPMessage *entry, const char *target, const char **set, const char **end)
 {
     if (entry == nullptr || entry->lm_ber == nullptr || target == nullptr)
         return LDAP_DECODING_ERROR;
     const BerElement *ber = entry->lm_ber;
     const std::size_t target_len = std::strlen(target);
-    Attribute a;
 
     if (walk_valid(entry)) {
         // The attribute was read when the walk reached it, and the buffer
         // has not changed since (walk_valid). It is the one asked for when
         // no earlier attribute can have the same name.
         ldap_int_attr_walk &w = entry->lm_walk;
-        a = noted_attribute(w);
-        if (same_name(a, target, target_len) && cover_names_before(w, w.aw_attr)) {
+        if (same_name(at(w, w.aw_name), w.aw_name_len, target, target_len) &&
+            cover_names_before(w, w.aw_attr)) {
             const std::uint32_t sig = signature(target_len, target);
             if (!set_holds(w, sig)) {
                 w.aw_pending = w.aw_attr;
                 w.aw_pending_end = w.aw_next;
                 w.aw_pending_sig = sig;
-                *out = *ber;
-                out->ber_ptr = a.values;
-                out->ber_end = a.values_end;
+                *set = at(w, w.aw_values);
+                *end = at(w, w.aw_values_end);
                 return LDAP_SUCCESS;
             }
         }
@@ -352,11 +338,11 @@ int ldap_int_find_values(LDAPMessage *entry, const char *target, BerElement *out
     BerElement cur = *ber;
     if (!open_attributes(&cur)) return LDAP_DECODING_ERROR;
     while (!at_end(&cur)) {
+        Attribute a;
         if (!read_attribute(&cur, &a)) return LDAP_DECODING_ERROR;
-        if (same_name(a, target, target_len)) {
-            *out = cur;
-            out->ber_ptr = a.values;
-            out->ber_end = a.values_end;
+        if (same_name(a.name, a.name_len, target, target_len)) {
+            *set = a.values;
+            *end = a.values_end;
             return LDAP_SUCCESS;
         }
     }

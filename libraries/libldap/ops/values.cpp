@@ -49,7 +49,6 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
     if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
     auto **vals = static_cast<T **>(ber_memalloc(bytes));
     if (vals == nullptr) return BER_NOTAG;
-    for (ber_len_t i = 0; i <= members; ++i) vals[i] = nullptr;
     for (ber_len_t i = 0; i < members; ++i) {
         const char *p;
         ber_len_t len;
@@ -64,11 +63,16 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
             p = rest;
             rest += read ? len : 0;
         }
+        if (!read) vals[i] = nullptr;
         if (!read || !make_value(p, len, &vals[i])) {
+            // What was made ends at the slot that failed, or just after it
+            // when the slot holds a value that is only partly made.
+            vals[i + 1] = nullptr;
             free_values(vals);
             return BER_NOTAG;
         }
     }
+    vals[members] = nullptr;
     // A member that could not be read: the set is truncated or corrupt.
     if (!readable) {
         free_values(vals);
@@ -78,7 +82,7 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
     return tag;
 }
 
-// The value set at set's position as a new NULL-terminated array, read as
+// The value set at p, which ends before end, as a new NULL-terminated array, read as
 // ber_scanf's vector letters read it ('V' for bervals, 'v' for texts), and
 // with the same outcome for every input: an empty set gives a NULL array
 // and is no failure; a set whose members cannot all be read fails after
@@ -87,11 +91,9 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
 // array is allocated once at its size; a larger set is counted first.
 // BER_NOTAG on failure (the codec's error number says when memory ran out).
 template <typename T>
-ber_tag_t read_value_set(BerElement *set, T ***out)
+ber_tag_t read_value_set(const char *p, const char *const end, T ***out)
 {
     *out = nullptr;
-    const char *p = set->ber_ptr;
-    const char *const end = set->ber_end;
     ber_tag_t tag;
     ber_len_t len;
     const bool data_left = lber::octets_left(p, end) != 0;
@@ -141,17 +143,25 @@ T **get_values(LDAP *ld, LDAPMessage *entry, const char *target, const char *for
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
-    BerElement set;
-    const int found = ldap_int_find_values(entry, target, &set);
+    const char *p;
+    const char *end;
+    const int found = ldap_int_find_values(entry, target, &p, &end);
     if (found != LDAP_SUCCESS) {
         ld->ld_errno = found;
         return nullptr;
     }
     T **vals = nullptr;
     ber_int_errno = 0;
-    // ber_scanf when the element is to trace what it decodes.
-    const ber_tag_t rc = set.ber_opts.lbo_debug != 0 ? ber_scanf(&set, format, &vals)
-                                                      : read_value_set(&set, &vals);
+    ber_tag_t rc;
+    if (entry->lm_ber->ber_opts.lbo_debug != 0) {
+        // ber_scanf, since the element is to trace what it decodes.
+        BerElement set = *entry->lm_ber;
+        set.ber_ptr = const_cast<char *>(p);
+        set.ber_end = const_cast<char *>(end);
+        rc = ber_scanf(&set, format, &vals);
+    } else {
+        rc = read_value_set(p, end, &vals);
+    }
     if (rc == BER_NOTAG) {
         ld->ld_errno = ber_int_errno == BER_ERR_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR;
         return nullptr;
