@@ -9,7 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block_cache.h"
 #include "lber.h"
+
+extern lber_options ber_int_options;
+extern BerMemoryFunctions *ber_int_memory_fns;
+extern int ber_int_errno;
 
 namespace lber {
 
@@ -103,11 +108,23 @@ inline bool mul_len(ber_len_t a, ber_len_t b, ber_len_t *out) noexcept
     return true;
 }
 
+/* ber_memalloc, inline for the paths that hand a search's names and values
+ * to the caller: the application's memory functions when installed, else
+ * the runtime's allocator behind the block cache. */
+inline void *alloc(ber_len_t size) noexcept
+{
+    ber_int_options.lbo_valid = 1;
+    if (size == 0) return nullptr;
+    void *p = ber_int_memory_fns != nullptr ? ber_int_memory_fns->bmf_malloc(size) : blocks::alloc(size);
+    if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
+    return p;
+}
+
 /* Copies len bytes into a new NUL-terminated block; NULL on failure. */
 inline char *dup_bytes(const char *p, std::size_t len) noexcept
 {
     if (len >= UINT32_MAX) return nullptr;
-    char *q = static_cast<char *>(ber_memalloc(static_cast<ber_len_t>(len + 1)));
+    char *q = static_cast<char *>(alloc(static_cast<ber_len_t>(len + 1)));
     if (q == nullptr) return nullptr;
     if (len != 0) std::memcpy(q, p, len);
     q[len] = '\0';

@@ -16,15 +16,7 @@ int ber_int_errno = 0;
 
 int *ber_errno_addr(void) { return &ber_int_errno; }
 
-void *ber_memalloc(ber_len_t size)
-{
-    ber_int_mark_initialised();
-    if (size == 0) return nullptr;
-    void *p = ber_int_memory_fns != nullptr ? ber_int_memory_fns->bmf_malloc(size)
-                                            : lber::blocks::alloc(size);
-    if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
-    return p;
-}
+void *ber_memalloc(ber_len_t size) { return lber::alloc(size); }
 
 void *ber_memcalloc(ber_len_t n, ber_len_t size)
 {

@@ -13,7 +13,7 @@ namespace {
 // no buffer when it is empty) or a text; NULL when out of memory.
 bool make_value(const char *p, ber_len_t len, berval **out)
 {
-    auto *bv = static_cast<berval *>(ber_memalloc(sizeof(berval)));
+    auto *bv = static_cast<berval *>(lber::alloc(sizeof(berval)));
     *out = bv;
     if (bv == nullptr) return false;
     bv->bv_len = 0;
@@ -47,7 +47,7 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
     if (members == 0) return BER_NOTAG;
     ber_len_t bytes;
     if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
-    auto **vals = static_cast<T **>(ber_memalloc(bytes));
+    auto **vals = static_cast<T **>(lber::alloc(bytes));
     if (vals == nullptr) return BER_NOTAG;
     for (ber_len_t i = 0; i < members; ++i) {
         const char *p;
