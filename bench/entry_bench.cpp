@@ -67,7 +67,7 @@ void WalkEntry(benchmark::State &state)
         BerElement *cursor = nullptr;
         for (char *a = ldap_first_attribute(ld, e, &cursor); a != nullptr;
              a = ldap_next_attribute(ld, e, cursor)) {
-            if (kFromStart) e->lm_walk = ldap_int_attr_walk{};
+            if (kFromStart) ld->ld_walk = ldap_int_attr_walk{};
             berval **v = ldap_get_values_len(ld, e, a);
             values += ldap_count_values_len(v);
             ldap_value_free_len(v);

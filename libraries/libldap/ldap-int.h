@@ -76,6 +76,30 @@ struct ldap_conn;
 struct ldapcache;
 
 /* The session handle. */
+/* How far the handle's latest walk over an entry's attribute names has come
+ * (ops/entry.cpp), so that the values of the attribute just walked to are
+ * found without searching the list from its start. Offsets count from the
+ * buffer of the element it was recorded on. It belongs to the message whose
+ * lm_serial is aw_serial; 0 means nothing is known. */
+struct ldap_int_attr_walk {
+    std::uint64_t aw_serial;     /* the walked message's lm_serial */
+    const char *aw_buf;          /* lm_ber->ber_buf when recorded */
+    ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
+    ber_len_t aw_limit;          /* lm_ber->ber_end then */
+    ber_len_t aw_attr;           /* the attribute handed out last */
+    ber_len_t aw_name;           /* its type's contents */
+    ber_len_t aw_name_len;
+    ber_len_t aw_values;         /* its value set */
+    ber_len_t aw_values_end;
+    ber_len_t aw_next;           /* just past it: where the walk goes on */
+    ber_len_t aw_list_end;       /* end of the attribute list */
+    ber_len_t aw_covered;        /* aw_before covers the names before this */
+    ber_len_t aw_pending;        /* the attribute of aw_pending_sig, or all ones */
+    ber_len_t aw_pending_end;    /* its end */
+    std::uint32_t aw_pending_sig;
+    std::uint64_t aw_before[2];  /* two bits per name before aw_covered */
+};
+
 struct ldap {
     Sockbuf *ld_sb;
     struct ldapoptions ld_options;
@@ -94,6 +118,9 @@ struct ldap {
     /* The TLS context built from the handle's TLS settings at its first TLS
      * connection (an SSL_CTX); NULL until then and after a setting changed. */
     void *ld_tls_ctx;
+    /* The latest walk over an entry's attribute names. A walk lives with the
+     * handle rather than with each of a chain's messages, which stay small. */
+    struct ldap_int_attr_walk ld_walk;
 };
 
 /* One message sent that still expects an answer. */
@@ -160,29 +187,6 @@ typedef struct ldapreqinfo {
     char *ri_url;
 } LDAPreqinfo;
 
-/* How far the latest walk over an entry's attribute names has come
- * (ops/entry.cpp), so that the values of the attribute just walked to are
- * found without searching the list from its start. Offsets count from the
- * buffer of the element it was recorded on; aw_buf NULL means nothing is
- * known. Zeroed with the record; a copy of a record must zero it again. */
-struct ldap_int_attr_walk {
-    const char *aw_buf;          /* lm_ber->ber_buf when recorded */
-    ber_len_t aw_origin;         /* lm_ber->ber_ptr then */
-    ber_len_t aw_limit;          /* lm_ber->ber_end then */
-    ber_len_t aw_attr;           /* the attribute handed out last */
-    ber_len_t aw_name;           /* its type's contents */
-    ber_len_t aw_name_len;
-    ber_len_t aw_values;         /* its value set */
-    ber_len_t aw_values_end;
-    ber_len_t aw_next;           /* just past it: where the walk goes on */
-    ber_len_t aw_list_end;       /* end of the attribute list */
-    ber_len_t aw_covered;        /* aw_before covers the names before this */
-    ber_len_t aw_pending;        /* the attribute of aw_pending_sig, or all ones */
-    ber_len_t aw_pending_end;    /* its end */
-    std::uint32_t aw_pending_sig;
-    std::uint64_t aw_before[2];  /* two bits per name before aw_covered */
-};
-
 /* A received message; chains hold the messages of one id in arrival order. */
 struct ldapmsg {
     ber_int_t lm_msgid;
@@ -191,7 +195,10 @@ struct ldapmsg {
     struct ldapmsg *lm_chain;
     struct ldapmsg *lm_next;
     std::time_t lm_time;
-    struct ldap_int_attr_walk lm_walk;
+    /* Tells this message from any other to the handle's record of an
+     * attribute walk (ld_walk); 0 until a walk starts on it, zeroed with
+     * the record, and never reused while the process runs. */
+    std::uint64_t lm_serial;
     /* Only on the first message of a chain in ld_responses: the message
      * after which the next intermediate answer of the chain goes (the last
      * of the intermediate messages that follow the first, or the first
@@ -531,7 +538,8 @@ int ldap_int_tls_set_option(LDAP *ld, struct ldapoptions *lo, int option, const 
  * and *end the end of the attribute, both inside entry's buffer. 0, or
  * LDAP_DECODING_ERROR for a broken entry and for an attribute it does not
  * hold. Reads nothing outside the message and allocates nothing. */
-int ldap_int_find_values(LDAPMessage *entry, const char *target, const char **set, const char **end);
+int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const char **set,
+                         const char **end);
 
 /* Writes the Filter (RFC 4511 4.5.1) that the string form filter describes
  * into ber: 0, or -1 when the text is not exactly one filter, nests deeper

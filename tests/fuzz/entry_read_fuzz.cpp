@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Without the recorded walk every lookup searches from the start; the
     // answers must not change.
     for (const Read &r : first) {
-        m.msg->lm_walk = ldap_int_attr_walk{};
+        ld->ld_walk = ldap_int_attr_walk{};
         CHECK(both(ld, m.msg, r.name.c_str()) == r.values,
                 "a lookup from the start finds the same values");
     }

@@ -19,8 +19,9 @@
 //
 // The attribute cursor handed out by ldap_first_attribute is such a copy,
 // allocated, standing at the next attribute with its end at the end of the
-// attribute list. Each step records in the message how far the walk has
-// come (struct ldap_int_attr_walk): where the attribute just handed out
+// attribute list. Each step records in the handle how far the walk has
+// come (struct ldap_int_attr_walk, for the message it names by its serial
+// number): where the attribute just handed out
 // lies, with its name and its value set. Looking up the values of that
 // attribute (the usual walk: next name, its values) then takes them from
 // there instead of searching the list from its start. The lookup must
@@ -32,8 +33,10 @@
 // only. With the few dozen attributes of ordinary entries a name therefore
 // costs the same whatever its place in the entry; entries of hundreds of
 // attributes fill the set and fall back to the search more and more often.
-// Recording the walk writes to the message, as failures write to the
-// handle: like the handle, a chain is read by one thread at a time.
+// Recording the walk writes to the handle, as failures do; the messages
+// themselves are only read, apart from the serial number a message gets
+// when a walk first starts on it.
+#include <atomic>
 #include <cstring>
 
 #include "ldap-int.h"
@@ -205,11 +208,11 @@ ber_len_t offset(const BerElement *ber, const char *p)
 char *at(const ldap_int_attr_walk &w, ber_len_t off) { return const_cast<char *>(w.aw_buf) + off; }
 
 // Whether the walk recorded in entry belongs to its element as it is now.
-bool walk_valid(const LDAPMessage *entry)
+bool walk_valid(const LDAP *ld, const LDAPMessage *entry)
 {
-    const ldap_int_attr_walk &w = entry->lm_walk;
+    const ldap_int_attr_walk &w = ld->ld_walk;
     const BerElement *ber = entry->lm_ber;
-    return w.aw_buf != nullptr && ber != nullptr && w.aw_buf == ber->ber_buf &&
+    return w.aw_serial != 0 && w.aw_serial == entry->lm_serial && ber != nullptr && w.aw_buf == ber->ber_buf &&
            w.aw_origin == offset(ber, ber->ber_ptr) && w.aw_limit == offset(ber, ber->ber_end);
 }
 
@@ -224,10 +227,17 @@ void note_attribute(ldap_int_attr_walk &w, const BerElement *ber, const Attribut
     w.aw_next = offset(ber, a.end);
 }
 
-void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute &a)
+// Numbers for the messages that walks start on, unique while the process
+// runs, so that the handle's record never passes for a walk over a message
+// that took the place of one freed.
+std::atomic<std::uint64_t> g_serials{0};
+
+void record_first(LDAP *ld, LDAPMessage *entry, const BerElement *cursor, const Attribute &a)
 {
+    if (entry->lm_serial == 0) entry->lm_serial = g_serials.fetch_add(1, std::memory_order_relaxed) + 1;
     const BerElement *ber = entry->lm_ber;
-    ldap_int_attr_walk &w = entry->lm_walk;
+    ldap_int_attr_walk &w = ld->ld_walk;
+    w.aw_serial = entry->lm_serial;
     w.aw_buf = ber->ber_buf;
     w.aw_origin = offset(ber, ber->ber_ptr);
     w.aw_limit = offset(ber, ber->ber_end);
@@ -241,14 +251,17 @@ void record_first(LDAPMessage *entry, const BerElement *cursor, const Attribute 
 }
 
 // Whether cursor stands where the walk recorded in entry goes on.
-bool continues_walk(const LDAPMessage *entry, const BerElement *cursor)
+bool continues_walk(const LDAP *ld, const LDAPMessage *entry, const BerElement *cursor)
 {
-    if (entry == nullptr || !walk_valid(entry) || cursor->ber_buf != entry->lm_ber->ber_buf) return false;
-    const ldap_int_attr_walk &w = entry->lm_walk;
+    if (entry == nullptr || !walk_valid(ld, entry) || cursor->ber_buf != entry->lm_ber->ber_buf) return false;
+    const ldap_int_attr_walk &w = ld->ld_walk;
     return offset(cursor, cursor->ber_ptr) == w.aw_next && offset(cursor, cursor->ber_end) == w.aw_list_end;
 }
 
-void record_next(LDAPMessage *entry, const Attribute &a) { note_attribute(entry->lm_walk, entry->lm_ber, a); }
+void record_next(LDAP *ld, const LDAPMessage *entry, const Attribute &a)
+{
+    note_attribute(ld->ld_walk, entry->lm_ber, a);
+}
 
 // Brings the set of earlier names up to the attribute at offset upto, which
 // the walk has reached: the name looked up last goes in with the signature
@@ -309,18 +322,19 @@ char *take_name(LDAP *ld, BerElement *cursor, Attribute *a)
 
 }  // namespace
 
-int ldap_int_find_values(LDAPMessage *entry, const char *target, const char **set, const char **end)
+int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const char **set,
+                         const char **end)
 {
     if (entry == nullptr || entry->lm_ber == nullptr || target == nullptr)
         return LDAP_DECODING_ERROR;
     const BerElement *ber = entry->lm_ber;
     const std::size_t target_len = std::strlen(target);
 
-    if (walk_valid(entry)) {
+    if (walk_valid(ld, entry)) {
         // The attribute was read when the walk reached it, and the buffer
         // has not changed since (walk_valid). It is the one asked for when
         // no earlier attribute can have the same name.
-        ldap_int_attr_walk &w = entry->lm_walk;
+        ldap_int_attr_walk &w = ld->ld_walk;
         if (same_name(at(w, w.aw_name), w.aw_name_len, target, target_len) &&
             cover_names_before(w, w.aw_attr)) {
             const std::uint32_t sig = signature(target_len, target);
@@ -386,7 +400,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berout)
     Attribute a;
     char *name = take_name(ld, cursor.get(), &a);
     if (name == nullptr) return nullptr;
-    record_first(entry, cursor.get(), a);
+    record_first(ld, entry, cursor.get(), a);
     *berout = cursor.release();
     return name;
 }
@@ -398,10 +412,10 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
     if (ber == nullptr) return fail(ld, LDAP_PARAM_ERROR);
     if (at_end(ber)) return nullptr;
 
-    const bool continuing = continues_walk(entry, ber);
+    const bool continuing = continues_walk(ld, entry, ber);
     Attribute a;
     char *name = take_name(ld, ber, &a);
-    if (name != nullptr && continuing) record_next(entry, a);
+    if (name != nullptr && continuing) record_next(ld, entry, a);
     return name;
 }
 

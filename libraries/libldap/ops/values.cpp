@@ -145,7 +145,7 @@ T **get_values(LDAP *ld, LDAPMessage *entry, const char *target, const char *for
     }
     const char *p;
     const char *end;
-    const int found = ldap_int_find_values(entry, target, &p, &end);
+    const int found = ldap_int_find_values(ld, entry, target, &p, &end);
     if (found != LDAP_SUCCESS) {
         ld->ld_errno = found;
         return nullptr;

@@ -3,6 +3,7 @@
 // value arrays, and memory failures.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -182,6 +183,42 @@ TEST_F(EntryValues, ACursorOfAnotherEntryDoesNotMisleadTheLookup)
     free_chain(link({a, b}));
 }
 
+TEST_F(EntryValues, AWalkNeverPassesForOneOverAMessageInTheSamePlace)
+{
+    // The handle's record of a walk names the message it was made on. A
+    // message that later takes the freed one's place (its record anew, its
+    // bytes at the same address) must not inherit it: here the record
+    // would stand on the second "y" of the new message and hand out its
+    // values, where the first "y" is what a lookup must find.
+    LDAPMessage *a = entry(2, "cn=a", {{"x", {"a-1"}}, {"y", {"a-2"}}});
+    LDAPMessage *b = entry(2, "cn=a", {{"y", {"b-1"}}, {"y", {"b-2"}}});
+    ASSERT_TRUE(a && b);
+    BerElement *cursor = nullptr;
+    ldap_memfree(ldap_first_attribute(ld(), a, &cursor));
+    char *name = ldap_next_attribute(ld(), a, cursor);
+    ASSERT_STREQ(name, "y");
+    EXPECT_EQ(len_values(a, name), std::vector<std::string>{"a-2"});
+    ldap_memfree(name);
+    ber_free(cursor, 0);
+
+    // What an allocator that hands the same blocks out again would give.
+    BerElement *ber = a->lm_ber;
+    ASSERT_EQ(ber->ber_end - ber->ber_buf, b->lm_ber->ber_end - b->lm_ber->ber_buf);
+    ASSERT_EQ(ber->ber_ptr - ber->ber_buf, b->lm_ber->ber_ptr - b->lm_ber->ber_buf);
+    std::memcpy(ber->ber_buf, b->lm_ber->ber_buf, static_cast<std::size_t>(ber->ber_end - ber->ber_buf));
+    LDAPMessage *taken = a;
+    LDAPMessage *fresh = lber::alloc_array<LDAPMessage>(1);
+    ASSERT_NE(fresh, nullptr);
+    fresh->lm_msgid = taken->lm_msgid;
+    fresh->lm_msgtype = taken->lm_msgtype;
+    fresh->lm_ber = ber;
+    taken->lm_ber = nullptr;
+    free_chain(taken);
+
+    EXPECT_EQ(len_values(fresh, "y"), std::vector<std::string>{"b-1"});
+    free_chain(link({fresh, b}));
+}
+
 // Whatever the names and whichever of them are looked up during the walk,
 // the values found for a name handed out by the walk are those that a
 // lookup from the start of the list finds: the first attribute of that
@@ -233,10 +270,10 @@ TEST_F(EntryValues, WalkLookupsFindWhatASearchFromTheStartFinds)
     }
 }
 
-TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)
+TEST_F(EntryValues, TheWalkIsRecordedInTheHandle)
 {
-    // What makes the lookup after each step cheap: the message knows where
-    // the attribute just handed out starts.
+    // What makes the lookup after each step cheap: the handle knows where
+    // in which message the attribute just handed out starts.
     LDAPMessage *e = entry(2, "cn=Ann", kEntry);
     ASSERT_NE(e, nullptr);
     BerElement *cursor = nullptr;
@@ -244,7 +281,9 @@ TEST_F(EntryValues, TheWalkIsRecordedInTheMessage)
     ldap_memfree(a);
     a = ldap_next_attribute(ld(), e, cursor);
     ASSERT_NE(a, nullptr);
-    const ldap_int_attr_walk &w = e->lm_walk;
+    const ldap_int_attr_walk &w = ld()->ld_walk;
+    ASSERT_NE(e->lm_serial, 0u);
+    ASSERT_EQ(w.aw_serial, e->lm_serial);
     ASSERT_EQ(w.aw_buf, e->lm_ber->ber_buf);
     const unsigned char *at = reinterpret_cast<const unsigned char *>(e->lm_ber->ber_buf) + w.aw_attr;
     EXPECT_EQ(at[0], 0x30);
