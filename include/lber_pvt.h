@@ -126,7 +126,17 @@ inline char *dup_bytes(const char *p, std::size_t len) noexcept
     if (len >= UINT32_MAX) return nullptr;
     char *q = static_cast<char *>(alloc(static_cast<ber_len_t>(len + 1)));
     if (q == nullptr) return nullptr;
-    if (len != 0) std::memcpy(q, p, len);
+    // Most names and values of an entry are short: two overlapping moves of
+    // a fixed size copy them without a call.
+    if (len >= 8 && len <= 16) {
+        std::memcpy(q, p, 8);
+        std::memcpy(q + len - 8, p + len - 8, 8);
+    } else if (len >= 4 && len < 8) {
+        std::memcpy(q, p, 4);
+        std::memcpy(q + len - 4, p + len - 4, 4);
+    } else if (len != 0) {
+        std::memcpy(q, p, len);
+    }
     q[len] = '\0';
     return q;
 }
