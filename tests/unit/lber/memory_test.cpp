@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "alloc_hooks.h"
 #include "lber-int.h"
@@ -109,6 +111,27 @@ TEST(Memory, ValueCopiesCarryATrailingZero)
     ASSERT_NE(copy->bv_val, nullptr);
     EXPECT_EQ(copy->bv_val[0], '\0');
     ber_bvfree(copy);
+}
+
+TEST(Memory, ValueCopiesOfEveryShortLengthAreExact)
+{
+    // Short copies take a path of their own for each band of lengths; each
+    // length must come out byte for byte, with the zero after it. Each
+    // source is a block of exactly its length, so that the sanitizer build
+    // sees any byte read beyond it.
+    for (ber_len_t len = 1; len <= 33; ++len) {
+        SCOPED_TRACE(len);
+        std::vector<char> src(len);
+        for (std::size_t i = 0; i < len; ++i) src[i] = static_cast<char>('A' + i);
+        berval in = {len, src.data()};
+        berval *copy = ber_bvdup(&in);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_EQ(copy->bv_len, len);
+        ASSERT_NE(copy->bv_val, nullptr);
+        EXPECT_EQ(std::string(copy->bv_val, len), std::string(src.data(), len));
+        EXPECT_EQ(copy->bv_val[len], '\0');
+        ber_bvfree(copy);
+    }
 }
 
 TEST(Memory, StringWrappers)
