@@ -120,12 +120,33 @@ inline void *alloc(ber_len_t size) noexcept
     return p;
 }
 
-/* Copies len bytes into a new NUL-terminated block; NULL on failure. */
-inline char *dup_bytes(const char *p, std::size_t len) noexcept
+/* The allocations of one burst (a value array and its values), with the
+ * choice between the application's memory functions and the block cache
+ * made once for all of them, and the cache reached once. */
+class Burst {
+public:
+    Burst() noexcept
+        : cache_(ber_int_memory_fns == nullptr && blocks::g_enabled ? &blocks::t_cache : nullptr)
+    {
+        ber_int_options.lbo_valid = 1;
+    }
+
+    /* As ber_memalloc. */
+    void *alloc(ber_len_t size) const noexcept
+    {
+        if (cache_ == nullptr || size == 0) return lber::alloc(size);
+        void *p = blocks::alloc_from(*cache_, size);
+        if (p == nullptr) ber_int_errno = BER_ERR_NO_MEMORY;
+        return p;
+    }
+
+private:
+    blocks::Cache *cache_;
+};
+
+/* The copy of len bytes at p into q (len + 1 bytes), NUL-terminated. */
+inline void copy_text(char *q, const char *p, std::size_t len) noexcept
 {
-    if (len >= UINT32_MAX) return nullptr;
-    char *q = static_cast<char *>(alloc(static_cast<ber_len_t>(len + 1)));
-    if (q == nullptr) return nullptr;
     // Most names and values of an entry are short: two overlapping moves of
     // a fixed size copy them without a call.
     if (len >= 8 && len <= 16) {
@@ -138,6 +159,24 @@ inline char *dup_bytes(const char *p, std::size_t len) noexcept
         std::memcpy(q, p, len);
     }
     q[len] = '\0';
+}
+
+/* Copies len bytes into a new NUL-terminated block of the burst; NULL on
+ * failure. */
+inline char *dup_bytes(const Burst &burst, const char *p, std::size_t len) noexcept
+{
+    if (len >= UINT32_MAX) return nullptr;
+    char *q = static_cast<char *>(burst.alloc(static_cast<ber_len_t>(len + 1)));
+    if (q != nullptr) copy_text(q, p, len);
+    return q;
+}
+
+/* Copies len bytes into a new NUL-terminated block; NULL on failure. */
+inline char *dup_bytes(const char *p, std::size_t len) noexcept
+{
+    if (len >= UINT32_MAX) return nullptr;
+    char *q = static_cast<char *>(alloc(static_cast<ber_len_t>(len + 1)));
+    if (q != nullptr) copy_text(q, p, len);
     return q;
 }
 

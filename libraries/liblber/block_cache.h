@@ -65,11 +65,12 @@ inline void *pop(Cache &tc, std::size_t c) noexcept
     return p;
 }
 
-inline void *alloc(std::size_t size) noexcept
+/* A block of at least size bytes from tc, the calling thread's cache. */
+inline void *alloc_from(Cache &tc, std::size_t size) noexcept
 {
-    if (g_enabled && size <= kLargest) {
+    if (size <= kLargest) {
         const std::size_t c = class_for_request(size);
-        if (void *p = pop(t_cache, c)) return p;
+        if (void *p = pop(tc, c)) return p;
         /* A new block of the whole class, so that it comes back to this
          * class when freed. The runtime's own rounding makes that no larger
          * (its small chunks hold 24 + 16 * k bytes); an allocator that
@@ -77,6 +78,11 @@ inline void *alloc(std::size_t size) noexcept
         return std::malloc(class_size(c));
     }
     return std::malloc(size);
+}
+
+inline void *alloc(std::size_t size) noexcept
+{
+    return g_enabled ? alloc_from(t_cache, size) : std::malloc(size);
 }
 
 inline void *calloc(std::size_t n, std::size_t size) noexcept
@@ -93,24 +99,28 @@ inline void *calloc(std::size_t n, std::size_t size) noexcept
     return std::calloc(n, size);
 }
 
+/* Gives p back to tc, the calling thread's cache, or to the runtime. */
+inline void free_to(Cache &tc, void *p) noexcept
+{
+    /* Below kSmallest the difference wraps and the class is out of range. */
+    const std::size_t c = (malloc_usable_size(p) - kSmallest) / kStep;
+    if (c >= kClasses) {
+        std::free(p);
+    } else if (tc.state == State::armed && tc.count[c] < kLimit.n[c]) {
+        std::memcpy(p, &tc.head[c], sizeof(void *));
+        tc.head[c] = p;
+        ++tc.count[c];
+    } else {
+        free_slow(p, c);
+    }
+}
+
 inline void free(void *p) noexcept
 {
-    if (g_enabled) {
-        /* Below kSmallest the difference wraps and the class is out of range. */
-        const std::size_t c = (malloc_usable_size(p) - kSmallest) / kStep;
-        if (c < kClasses) {
-            Cache &tc = t_cache;
-            if (tc.state == State::armed && tc.count[c] < kLimit.n[c]) {
-                std::memcpy(p, &tc.head[c], sizeof(void *));
-                tc.head[c] = p;
-                ++tc.count[c];
-                return;
-            }
-            free_slow(p, c);
-            return;
-        }
-    }
-    std::free(p);
+    if (g_enabled)
+        free_to(t_cache, p);
+    else
+        std::free(p);
 }
 
 }  // namespace lber::blocks

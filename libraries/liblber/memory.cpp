@@ -72,6 +72,17 @@ void ber_bvecfree(struct berval **bvec)
 {
     ber_int_mark_initialised();
     if (bvec == nullptr) return;
+    if (ber_int_memory_fns == nullptr && lber::blocks::g_enabled) {
+        // A search's value arrays come back here: the cache is reached once
+        // for the whole array.
+        lber::blocks::Cache &tc = lber::blocks::t_cache;
+        for (berval **v = bvec; *v != nullptr; ++v) {
+            if ((*v)->bv_val != nullptr) lber::blocks::free_to(tc, (*v)->bv_val);
+            lber::blocks::free_to(tc, *v);
+        }
+        lber::blocks::free_to(tc, bvec);
+        return;
+    }
     for (berval **v = bvec; *v != nullptr; ++v) ber_bvfree(*v);
     ber_memfree(bvec);
 }

@@ -267,7 +267,7 @@ void record_next(LDAP *ld, const LDAPMessage *entry, const Attribute &a)
 // the walk has reached: the name looked up last goes in with the signature
 // it was looked up with; names that were passed without a lookup are read
 // from the buffer (they were read once already, when the walk passed).
-bool cover_names_before(ldap_int_attr_walk &w, ber_len_t upto)
+[[gnu::noinline]] bool cover_passed_names(ldap_int_attr_walk &w, ber_len_t upto)
 {
     while (w.aw_covered != upto) {
         if (w.aw_pending == w.aw_covered) {
@@ -285,6 +285,18 @@ bool cover_names_before(ldap_int_attr_walk &w, ber_len_t upto)
         if (w.aw_covered > upto) return false;
     }
     return true;
+}
+
+// The same, with the usual walk (each name looked up before the next step)
+// taken inline: only the name looked up last is still to go in.
+bool cover_names_before(ldap_int_attr_walk &w, ber_len_t upto)
+{
+    if (w.aw_covered != upto && w.aw_pending == w.aw_covered && w.aw_pending_end == upto) {
+        set_add(w, w.aw_pending_sig);
+        w.aw_covered = upto;
+        w.aw_pending = kNoPending;
+    }
+    return w.aw_covered == upto || cover_passed_names(w, upto);
 }
 
 // The failure code of a read that failed: the data, or memory.
@@ -322,6 +334,30 @@ char *take_name(LDAP *ld, BerElement *cursor, Attribute *a)
 
 }  // namespace
 
+namespace {
+
+// The lookup without a walk to go by: the attribute list searched from its
+// start.
+[[gnu::noinline]] int find_from_start(const BerElement *ber, const char *target, std::size_t target_len,
+                                      const char **set, const char **end)
+{
+    BerElement cur = *ber;
+    if (!open_attributes(&cur)) return LDAP_DECODING_ERROR;
+    while (!at_end(&cur)) {
+        Attribute a;
+        if (!read_attribute(&cur, &a)) return LDAP_DECODING_ERROR;
+        if (same_name(a.name, a.name_len, target, target_len)) {
+            *set = a.values;
+            *end = a.values_end;
+            return LDAP_SUCCESS;
+        }
+    }
+    // Not in the list: told apart from a broken entry by nothing.
+    return LDAP_DECODING_ERROR;
+}
+
+}  // namespace
+
 int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const char **set,
                          const char **end)
 {
@@ -349,19 +385,7 @@ int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const
         }
     }
 
-    BerElement cur = *ber;
-    if (!open_attributes(&cur)) return LDAP_DECODING_ERROR;
-    while (!at_end(&cur)) {
-        Attribute a;
-        if (!read_attribute(&cur, &a)) return LDAP_DECODING_ERROR;
-        if (same_name(a.name, a.name_len, target, target_len)) {
-            *set = a.values;
-            *end = a.values_end;
-            return LDAP_SUCCESS;
-        }
-    }
-    // Not in the list: told apart from a broken entry by nothing.
-    return LDAP_DECODING_ERROR;
+    return find_from_start(ber, target, target_len, set, end);
 }
 
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)

@@ -11,24 +11,24 @@ namespace {
 
 // One value as the codec's string readers make it: a counted value (with
 // no buffer when it is empty) or a text; NULL when out of memory.
-bool make_value(const char *p, ber_len_t len, berval **out)
+bool make_value(const lber::Burst &burst, const char *p, ber_len_t len, berval **out)
 {
-    auto *bv = static_cast<berval *>(lber::alloc(sizeof(berval)));
+    auto *bv = static_cast<berval *>(burst.alloc(sizeof(berval)));
     *out = bv;
     if (bv == nullptr) return false;
     bv->bv_len = 0;
     bv->bv_val = nullptr;
     if (len != 0) {
-        bv->bv_val = lber::dup_bytes(p, len);
+        bv->bv_val = lber::dup_bytes(burst, p, len);
         if (bv->bv_val == nullptr) return false;
         bv->bv_len = len;
     }
     return true;
 }
 
-bool make_value(const char *p, ber_len_t len, char **out)
+bool make_value(const lber::Burst &burst, const char *p, ber_len_t len, char **out)
 {
-    *out = lber::dup_bytes(p, len);
+    *out = lber::dup_bytes(burst, p, len);
     return *out != nullptr;
 }
 
@@ -47,7 +47,8 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
     if (members == 0) return BER_NOTAG;
     ber_len_t bytes;
     if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
-    auto **vals = static_cast<T **>(lber::alloc(bytes));
+    const lber::Burst burst;
+    auto **vals = static_cast<T **>(burst.alloc(bytes));
     if (vals == nullptr) return BER_NOTAG;
     for (ber_len_t i = 0; i < members; ++i) {
         const char *p;
@@ -64,7 +65,7 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
             rest += read ? len : 0;
         }
         if (!read) vals[i] = nullptr;
-        if (!read || !make_value(p, len, &vals[i])) {
+        if (!read || !make_value(burst, p, len, &vals[i])) {
             // What was made ends at the slot that failed, or just after it
             // when the slot holds a value that is only partly made.
             vals[i + 1] = nullptr;
