@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,49 @@ TEST_F(BlockCache, FreedSmallBlockIsHandedOutAgainAndLargeOnesAreNotKept)
         ber_int_block_cache_release();
         EXPECT_EQ(ber_int_block_cache_held(), 0u);
     }
+}
+
+TEST_F(BlockCache, ValueArraysOfEverySizeComeAndGoThroughTheCache)
+{
+    // A value array is taken and given back a whole array at a time; its
+    // blocks of every size (empty values with no block, the classes' edges,
+    // blocks too large to keep) must each read back exactly and go back to
+    // the runtime once the cache lets go of them.
+    LDAP *ld = nullptr;
+    ASSERT_EQ(ldap_initialize(&ld, "ldap://127.0.0.1:1/"), LDAP_SUCCESS);
+    const std::size_t kValueSizes[] = {0, 1, 7, 8, 16, 17, 23, 24, 1031, 1032, 2000, 70000};
+    std::vector<std::string> values;
+    for (const std::size_t n : kValueSizes) {
+        std::string v(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        values.push_back(v);
+    }
+    LDAPMessage *e = testsupport::entry(2, "uid=u1,dc=example,dc=com", {{"description", values}, {"cn", {"x"}}});
+    ASSERT_NE(e, nullptr);
+    ber_int_block_cache_release();
+    const std::size_t before = in_use();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        berval **vals = ldap_get_values_len(ld, e, "description");
+        ASSERT_NE(vals, nullptr);
+        ASSERT_EQ(ldap_count_values_len(vals), static_cast<int>(values.size()));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(vals[i]->bv_len, values[i].size()) << i;
+            if (values[i].empty()) continue;
+            EXPECT_EQ(std::string(vals[i]->bv_val, vals[i]->bv_len), values[i]) << i;
+            EXPECT_EQ(vals[i]->bv_val[vals[i]->bv_len], '\0') << i;
+        }
+        ldap_value_free_len(vals);
+        char **texts = ldap_get_values(ld, e, "cn");
+        ASSERT_NE(texts, nullptr);
+        EXPECT_STREQ(texts[0], "x");
+        ldap_value_free(texts);
+        EXPECT_GT(ber_int_block_cache_held(), 0u);
+    }
+    ber_int_block_cache_release();
+    EXPECT_EQ(in_use(), before);
+    testsupport::free_chain(e);
+    ldap_unbind_ext(ld, nullptr, nullptr);
 }
 
 TEST_F(BlockCache, CacheIsBoundedPerThread)
