@@ -34,10 +34,12 @@ ber_tag_t get_integer(BerElement *ber, ber_int_t *num) noexcept
     ber_len_t len;
     const ber_tag_t tag = ber_skip_tag(ber, &len);
     if (tag == BER_NOTAG || len > kMaxIntOctets) return BER_NOTAG;
-    unsigned char octets[kMaxIntOctets];
-    if (!lber::Reader(ber).copy(octets, len)) return BER_NOTAG;
+    // The header reader checked that the contents are all there: they are
+    // read in place.
+    const auto *octets = reinterpret_cast<const unsigned char *>(ber->ber_ptr);
     ber_uint_t v = (len != 0 && (octets[0] & 0x80) != 0) ? ~ber_uint_t{0} : 0;
     for (ber_len_t i = 0; i < len; ++i) v = (v << 8) | octets[i];
+    ber->ber_ptr += len;
     *num = static_cast<ber_int_t>(v);
     return tag;
 }
@@ -74,10 +76,12 @@ ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len)
 {
     if (len != nullptr) *len = 0;
     if (ber == nullptr || len == nullptr) return bad_param();
-    lber::Reader in(ber);
-    char *const start = in.position();
-    const ber_tag_t tag = ber_skip_tag(ber, len);
-    in.rewind(start);
+    // ber_skip_tag's reading, with the position left where it was.
+    const char *p = ber->ber_ptr;
+    ber_tag_t tag;
+    ber_len_t l;
+    if (!lber::read_header(p, ber->ber_end, &tag, &l)) return BER_NOTAG;
+    *len = l;
     return tag;
 }
 

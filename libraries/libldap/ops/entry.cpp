@@ -115,8 +115,31 @@ struct Attribute {
 // set, both inside the attribute. Anything after the value set is passed
 // over. The walk over a whole entry reads many small headers, so they are
 // read straight from the buffer rather than through the element.
+// The header at q when it takes two octets (a low tag number and a length
+// below 128) and its contents fit in room octets from q; the readers of
+// lber_pvt.h read exactly the same from such a header.
+bool short_header(const unsigned char *q, std::size_t room, std::size_t *len)
+{
+    if (room < 2 || (q[0] & LBER_BIG_TAG_MASK) == LBER_BIG_TAG_MASK || (q[1] & 0x80U) != 0) return false;
+    *len = q[1];
+    return *len <= room - 2;
+}
+
 bool read_attribute_at(char *p, const char *end, Attribute *a)
 {
+    // Most attributes of an entry are short: three two-octet headers.
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    std::size_t attr_len, name_len, set_len;
+    if (short_header(u, lber::octets_left(p, end), &attr_len) && short_header(u + 2, attr_len, &name_len) &&
+        short_header(u + 4 + name_len, attr_len - 2 - name_len, &set_len)) {
+        a->start = p;
+        a->name = p + 4;
+        a->name_len = static_cast<ber_len_t>(name_len);
+        a->values = p + 4 + name_len;
+        a->values_end = a->values + 2 + set_len;
+        a->end = p + 2 + attr_len;
+        return true;
+    }
     const char *q = p;
     ber_tag_t tag;
     ber_len_t len;

@@ -619,6 +619,8 @@ bool has_live_connection(const LDAP *ld)
     return false;
 }
 
+// Waits for what ldap_result asks for, once ld_responses has been looked
+// at and holds nothing that answers.
 int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMessage **result)
 {
     const ldapint::Deadline deadline(timeout);
@@ -626,12 +628,18 @@ int wait4msg(LDAP *ld, int msgid, int all, const struct timeval *timeout, LDAPMe
     if (timeout != nullptr) remaining = *timeout;
 
     int rc = kKeepLooking;
+    // The caller has just looked at what is queued; each later round looks
+    // again, since a read may have queued what was asked for.
+    bool looked = true;
     while (rc == kKeepLooking) {
-        if (LDAPMessage *lm = chkResponseList(ld, msgid, all)) {
-            *result = lm;
-            ld->ld_errno = LDAP_SUCCESS;
-            return static_cast<int>(lm->lm_msgtype);
+        if (!looked) {
+            if (LDAPMessage *lm = chkResponseList(ld, msgid, all)) {
+                *result = lm;
+                ld->ld_errno = LDAP_SUCCESS;
+                return static_cast<int>(lm->lm_msgtype);
+            }
         }
+        looked = false;
         // An answer due on a connection that is gone can never come; and
         // with no connection left nothing at all can, so waiting without a
         // limit would never end.
