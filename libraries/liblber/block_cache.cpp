@@ -95,9 +95,7 @@ void free_slow(void *p, std::size_t c) noexcept
         static_cast<void>(&t_release);
         tc.state = State::armed;
         if (tc.count[c] < kLimit.n[c]) {
-            std::memcpy(p, &tc.head[c], sizeof(void *));
-            tc.head[c] = p;
-            ++tc.count[c];
+            push(tc, p, c);
             return;
         }
     }

@@ -50,9 +50,20 @@ struct Limits {
 };
 extern const Limits kLimit;
 
-/* The out-of-line ends: a free the armed cache cannot keep now. */
+/* A free of a block of class c that the cache does not take on its fast
+ * path: the first of the thread (which arms the cache), or one for a full
+ * class or an ended cache. */
 void free_slow(void *p, std::size_t c) noexcept;
 
+/* Puts p, of class c, on its class list; the newest is handed out first. */
+inline void push(Cache &tc, void *p, std::size_t c) noexcept
+{
+    std::memcpy(p, &tc.head[c], sizeof(void *));
+    tc.head[c] = p;
+    ++tc.count[c];
+}
+
+/* The newest block of class c, taken off its list; NULL when it is empty. */
 inline void *pop(Cache &tc, std::size_t c) noexcept
 {
     void *p = tc.head[c];
@@ -107,9 +118,7 @@ inline void free_to(Cache &tc, void *p) noexcept
     if (c >= kClasses) {
         std::free(p);
     } else if (tc.state == State::armed && tc.count[c] < kLimit.n[c]) {
-        std::memcpy(p, &tc.head[c], sizeof(void *));
-        tc.head[c] = p;
-        ++tc.count[c];
+        push(tc, p, c);
     } else {
         free_slow(p, c);
     }
