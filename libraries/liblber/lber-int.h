@@ -19,11 +19,12 @@ extern FILE *ber_pvt_err_file;
 /* Address of the codec's error number, which holds the latest failure. */
 int *ber_errno_addr(void);
 
-/* The runtime's allocator behind a per-thread cache of freed small blocks
- * (block_cache.h: lber::blocks::alloc, calloc, free), used when the
- * application installed no memory functions. Every block is the runtime's
- * own: plain free() releases it. */
-/* Hands the calling thread's cached blocks back to the runtime. */
+/* The per-thread cache of freed small blocks in front of the runtime's
+ * allocator (block_cache.h), used when the application installed no memory
+ * functions; every block stays the runtime's own, which plain free()
+ * releases. What follows controls it, for the tests.
+ *
+ * Hands the calling thread's cached blocks back to the runtime. */
 void ber_int_block_cache_release(void);
 /* Turns the cache on or off for the whole process (off also releases the
  * calling thread's blocks); returns whether it was on. It starts off under
