@@ -19,23 +19,22 @@
 //
 // The attribute cursor handed out by ldap_first_attribute is such a copy,
 // allocated, standing at the next attribute with its end at the end of the
-// attribute list. Each step records in the handle how far the walk has
-// come (struct ldap_int_attr_walk, for the message it names by its serial
-// number): where the attribute just handed out
-// lies, with its name and its value set. Looking up the values of that
-// attribute (the usual walk: next name, its values) then takes them from
-// there instead of searching the list from its start. The lookup must
-// still find the *first* attribute of that name, so the shortcut is taken
-// only when a small Bloom filter of signatures (length, first and last
-// letter) of the names before it shows that no earlier attribute can have
-// the same name; otherwise the list is searched from its start as usual. The set is kept
-// up by the lookups themselves, so a step of the walk records positions
-// only. With the few dozen attributes of ordinary entries a name therefore
-// costs the same whatever its place in the entry; entries of hundreds of
-// attributes fill the set and fall back to the search more and more often.
-// Recording the walk writes to the handle, as failures do; the messages
-// themselves are only read, apart from the serial number a message gets
-// when a walk first starts on it.
+// attribute list. Each step records in the handle how far the walk has come
+// (struct ldap_int_attr_walk, for the message it names by its serial
+// number): where the attribute just handed out lies, with its name and its
+// value set. Looking up the values of that attribute (the usual walk: next
+// name, its values) then takes them from there instead of searching the
+// list from its start. The lookup must still find the *first* attribute of
+// that name, so the shortcut is taken only when a small Bloom filter of
+// signatures (length, first and last letter) of the names before it shows
+// that no earlier attribute can have the same name; otherwise the list is
+// searched from its start as usual. The set is kept up by the lookups
+// themselves, so a step of the walk records positions only. With the few
+// dozen attributes of ordinary entries a name therefore costs the same
+// whatever its place in the entry; entries of hundreds of attributes fill
+// the set and fall back to the search more and more often. Recording the
+// walk writes to the handle, as failures do; a message itself is only read,
+// apart from the serial number it gets when a walk first starts on it.
 #include <atomic>
 #include <cstring>
 
