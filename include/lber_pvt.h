@@ -172,13 +172,7 @@ inline char *dup_bytes(const Burst &burst, const char *p, std::size_t len) noexc
 }
 
 /* Copies len bytes into a new NUL-terminated block; NULL on failure. */
-inline char *dup_bytes(const char *p, std::size_t len) noexcept
-{
-    if (len >= UINT32_MAX) return nullptr;
-    char *q = static_cast<char *>(alloc(static_cast<ber_len_t>(len + 1)));
-    if (q != nullptr) copy_text(q, p, len);
-    return q;
-}
+inline char *dup_bytes(const char *p, std::size_t len) noexcept { return dup_bytes(Burst(), p, len); }
 
 /* Pointer arithmetic that stays defined when the base is NULL or the result
  * lies past the end of an allocation (an element's reserved sequence headers

@@ -197,7 +197,10 @@ ber_slen_t io_result(ldap_int_tls_layer *tl, int n)
     }
 }
 
-ber_slen_t sb_tls_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
+// One SSL_read or SSL_write (transfer) of up to len bytes at buf over the
+// established session.
+template <typename Transfer>
+ber_slen_t sb_tls_transfer(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len, Transfer transfer)
 {
     ldap_int_tls_layer *tl = layer(sbiod);
     if (tl == nullptr || !tl->tl_established) {
@@ -206,23 +209,19 @@ ber_slen_t sb_tls_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
     }
     if (len == 0) return 0;
     ERR_clear_error();
-    const int n = SSL_read(tl->tl_ssl, buf, clamp_int(len));
+    const int n = transfer(tl->tl_ssl, buf, clamp_int(len));
     if (n > 0) return n;
     return io_result(tl, n);
 }
 
+ber_slen_t sb_tls_read(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
+{
+    return sb_tls_transfer(sbiod, buf, len, SSL_read);
+}
+
 ber_slen_t sb_tls_write(Sockbuf_IO_Desc *sbiod, void *buf, ber_len_t len)
 {
-    ldap_int_tls_layer *tl = layer(sbiod);
-    if (tl == nullptr || !tl->tl_established) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    if (len == 0) return 0;
-    ERR_clear_error();
-    const int n = SSL_write(tl->tl_ssl, buf, clamp_int(len));
-    if (n > 0) return n;
-    return io_result(tl, n);
+    return sb_tls_transfer(sbiod, buf, len, SSL_write);
 }
 
 // One attempt at close_notify: a peer that does not take it now is not

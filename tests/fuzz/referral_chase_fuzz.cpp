@@ -151,16 +151,10 @@ int open_scripted(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int)
     if (k < 0) return -1;
     Server &s = world->servers[k];
     collect_requests(s);
-    const int fd = open("/dev/null", O_RDONLY);
-    if (fd < 0) return -1;
     auto io = std::make_unique<ScriptedIO>();
     io->report_data_ready(true);
-    if (io->install(conn->lconn_sb) != 0) {
-        close(fd);
-        return -1;
-    }
-    ber_socket_t sfd = fd;
-    ber_sockbuf_ctrl(conn->lconn_sb, SBCTL_SET_FD, &sfd);
+    const int fd = io->install_as_connection(conn->lconn_sb);
+    if (fd < 0) return -1;
     // A connection opened for a referral binds first, under the next id.
     const std::uint8_t bind_result[] = {0x61, 0x07, 0x0a, 0x01, static_cast<std::uint8_t>(world->bind_code),
                                         0x04, 0x00, 0x04, 0x00};

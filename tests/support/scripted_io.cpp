@@ -1,5 +1,8 @@
 #include "scripted_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -38,6 +41,19 @@ void ScriptedIO::script_writes(std::initializer_list<Step> steps)
 }
 
 int ScriptedIO::install(Sockbuf *sb, int level) { return ber_sockbuf_add_io(sb, &io, level, this); }
+
+int ScriptedIO::install_as_connection(Sockbuf *sb)
+{
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) return -1;
+    if (install(sb) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ber_socket_t sfd = fd;
+    ber_sockbuf_ctrl(sb, SBCTL_SET_FD, &sfd);
+    return fd;
+}
 
 int ScriptedIO::setup(Sockbuf_IO_Desc *sbiod, void *arg)
 {

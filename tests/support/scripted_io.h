@@ -76,6 +76,12 @@ public:
     // Installs this layer into sb (arg of the layer's setup is this
     // object); returns ber_sockbuf_add_io's result.
     int install(Sockbuf *sb, int level = SB_LEVEL_PROVIDER);
+    // Installs this layer into the socket buffer of a connection that a
+    // test's connect hook opens instead of the library, and gives the buffer
+    // a descriptor of its own (on /dev/null) so that the library takes the
+    // connection for an open socket. The descriptor, for the caller to close
+    // once the library is done with the connection; -1 with nothing left open.
+    int install_as_connection(Sockbuf *sb);
     // Makes the layer's setup fail (-1) on the next install.
     void fail_setup(bool fail) { fail_setup_ = fail; }
     // Makes the layer's remove refuse (-1) / close fail (-1).

@@ -65,6 +65,23 @@ bool may_follow(LDAPRequest *root)
     return tag != LDAP_REQ_BIND && tag != LDAP_REQ_EXTENDED;
 }
 
+// Whether referrals that arrived for lr may be followed: not beyond the hop
+// limit, and not for a root request that is never sent on. When not, the
+// reason goes to the log, under the name of the chaser that asks.
+bool within_reach(LDAP *ld, LDAPRequest *lr, const char *chaser)
+{
+    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit) {
+        ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
+                        ld->ld_options.ldo_refhoplimit);
+        return false;
+    }
+    if (!may_follow(root_of(lr))) {
+        LDAP_INT_TRACE("%s: a bind or extended request is not sent on\n", chaser);
+        return false;
+    }
+    return true;
+}
+
 // An empty DN in a URL names no DN at all.
 void drop_empty_dn(LDAPURLDesc *srv)
 {
@@ -189,12 +206,7 @@ int ldap_chase_v3referrals(LDAP *ld, LDAPRequest *lr, char **refs, int sref, cha
     bool failed = false;
     auto note = [&](const char *url) { return note_unfollowed(ld, unfollowed, url); };
 
-    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit || !may_follow(root_of(lr))) {
-        if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit)
-            ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
-                            ld->ld_options.ldo_refhoplimit);
-        else
-            LDAP_INT_TRACE("ldap_chase_v3referrals: a bind or extended request is not sent on\n");
+    if (!within_reach(ld, lr, "ldap_chase_v3referrals")) {
         for (char **r = list.get(); *r != nullptr && note(*r); ++r) {
         }
         failed = true;
@@ -348,12 +360,7 @@ int ldap_chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int sref, in
         return rc;
     };
 
-    if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit || !may_follow(root_of(lr))) {
-        if (lr->lr_parentcnt >= ld->ld_options.ldo_refhoplimit)
-            ldap_log_printf(nullptr, LDAP_DEBUG_ANY, "more than %d referral hops (dropping)\n",
-                            ld->ld_options.ldo_refhoplimit);
-        else
-            LDAP_INT_TRACE("ldap_chase_referrals: a bind or extended request is not sent on\n");
+    if (!within_reach(ld, lr, "ldap_chase_referrals")) {
         // Left to the caller as referrals not followed, not as success.
         while (char *line = next_line()) {
             *hadrefp = 1;

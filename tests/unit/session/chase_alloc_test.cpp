@@ -38,16 +38,10 @@ int open_in_memory(LDAP *ld, LDAPConn *conn, LDAPURLDesc *srv, int)
     if (srv->lud_host == nullptr || std::strcmp(srv->lud_scheme, "ldap") != 0) return -1;
     const std::string host = srv->lud_host;
     if (host != "a" && host != "b") return -1;
-    const int fd = open("/dev/null", O_RDONLY);
-    if (fd < 0) return -1;
     auto io = std::make_unique<ScriptedIO>();
     io->report_data_ready(true);
-    if (io->install(conn->lconn_sb) != 0) {
-        close(fd);
-        return -1;
-    }
-    ber_socket_t sfd = fd;
-    ber_sockbuf_ctrl(conn->lconn_sb, SBCTL_SET_FD, &sfd);
+    const int fd = io->install_as_connection(conn->lconn_sb);
+    if (fd < 0) return -1;
     Bytes feed;
     if (host == "a") {
         feed = memory->a_answer;
