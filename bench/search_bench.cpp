@@ -1,5 +1,6 @@
 // Bulk search throughput: one search answered by a whole people directory
-// (200,000 entries of ten attributes by default, --entries=N to change it),
+// (200,000 entries of ten attributes by default, --entries=N to change it;
+// --pad=N makes each entry about N octets longer, in its description),
 // read the way a bulk client reads it, against a plain client that reads
 // the same bytes from its own socket and walks their BER framing by hand.
 //
@@ -59,6 +60,7 @@ using canned::str;
 using canned::tlv;
 
 int g_entries = 200000;
+std::size_t g_pad = 0;
 bool g_counting = true;
 
 // ---- Counting allocator ---------------------------------------------------
@@ -208,8 +210,10 @@ Bytes person(int n)
     canned::append(attrs, attribute("telephoneNumber", {phone}));
     canned::append(attrs, attribute("title", {kTitle[job]}));
     canned::append(attrs, attribute("ou", {kOu[job]}));
-    canned::append(attrs, attribute("description", {"Employee " + std::to_string(n) + " of the " + kOu[job] +
-                                                    " department, reachable by mail and phone"}));
+    std::string about = "Employee " + std::to_string(n) + " of the " + kOu[job] +
+                        " department, reachable by mail and phone";
+    for (std::size_t i = 0; i < g_pad; ++i) about += " and by post"[i % 12];
+    canned::append(attrs, attribute("description", {about}));
     return tlv(0x64, canned::cat({str(0x04, "uid=" + uid + ",ou=People,dc=example,dc=com"), tlv(0x30, attrs)}));
 }
 
@@ -605,6 +609,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--entries=", 10) == 0)
             g_entries = std::max(1, std::atoi(argv[i] + 10));
+        else if (std::strncmp(argv[i], "--pad=", 6) == 0)
+            g_pad = static_cast<std::size_t>(std::max(0, std::atoi(argv[i] + 6)));
         else if (std::strcmp(argv[i], "--no-counting") == 0)
             g_counting = false;
         else
