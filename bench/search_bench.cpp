@@ -28,7 +28,10 @@
 // figures of the counting allocator are then missing.
 //
 // Counters: entries per second of both clients (medians of the runs) and
-// their ratio (also of the fastest runs, min_ratio), allocations per entry,
+// their ratio (also of the fastest runs, min_ratio), in the streaming read
+// the time of the plain client that hands out what the interface does
+// against the plain walk (floor_over_plain) and the library's against it
+// (lib_over_floor), allocations per entry,
 // the highest live bytes of the library during the search (peak_live_MiB,
 // the session's own blocks included), and for the whole chain at once
 // (all = 1) what the search added to the live bytes at its highest against
@@ -330,9 +333,23 @@ struct Tally {
 
 // Reads the search answer into a fixed buffer and walks its framing with no
 // library: a cursor over the bytes and one function for a tag and a length.
+//
+// With hand_out set it also does what the library's interface obliges any
+// implementation of it to do besides the walk, and nothing else: for each
+// message one block for the message (a record and an element of 64 bytes
+// each before a copy of it), for each entry an attribute cursor, and for
+// each attribute a copy of its name and a value array with a counted copy
+// of each value, every one a block of its own made with ber_memalloc and
+// released as a caller releases them (ldap_memfree, ber_bvecfree; the
+// cursor's and the message's blocks with ber_memfree). That is the floor
+// below which no reading of this interface over the library's memory
+// functions can go.
 class PlainClient {
 public:
-    PlainClient() : fd_(canned::connect_loopback(g_server.port)), in_(1 << 16) {}
+    explicit PlainClient(bool hand_out = false)
+        : fd_(canned::connect_loopback(g_server.port)), in_(1 << 16), hand_out_(hand_out)
+    {
+    }
     ~PlainClient()
     {
         if (fd_ >= 0) ::close(fd_);
@@ -400,8 +417,61 @@ private:
         return true;
     }
 
+    // What the library hands out for one attribute, made and released.
+    static bool hand_out_attribute(const std::uint8_t *name, std::size_t name_len, const std::uint8_t *set,
+                                   const std::uint8_t *set_end)
+    {
+        auto *copy = static_cast<char *>(ber_memalloc(name_len + 1));
+        if (copy == nullptr) return false;
+        std::memcpy(copy, name, name_len);
+        copy[name_len] = '\0';
+        std::size_t n = 0;
+        for (const std::uint8_t *p = set; p < set_end; ++n) {
+            std::uint8_t tag;
+            std::size_t len;
+            if (!header(&p, set_end, &tag, &len)) return false;
+            p += len;
+        }
+        auto **vals = static_cast<berval **>(ber_memalloc((n + 1) * sizeof(berval *)));
+        if (vals == nullptr) return false;
+        std::size_t i = 0;
+        for (const std::uint8_t *p = set; p < set_end; ++i) {
+            std::uint8_t tag;
+            std::size_t len;
+            if (!header(&p, set_end, &tag, &len)) return false;
+            auto *bv = static_cast<berval *>(ber_memalloc(sizeof(berval)));
+            auto *val = static_cast<char *>(ber_memalloc(len + 1));
+            if (bv == nullptr || val == nullptr) return false;
+            std::memcpy(val, p, len);
+            val[len] = '\0';
+            bv->bv_len = len;
+            bv->bv_val = val;
+            vals[i] = bv;
+            p += len;
+        }
+        vals[n] = nullptr;
+        ber_bvecfree(vals);
+        ldap_memfree(copy);
+        return true;
+    }
+
     // 1 at the search result, 0 after an entry, -1 for anything else.
-    static int walk_message(const std::uint8_t *p, const std::uint8_t *end, Tally *t)
+    int walk_message(const std::uint8_t *p, const std::uint8_t *end, Tally *t) const
+    {
+        if (!hand_out_) return walk(p, end, t);
+        // The message's own block, and the entry's cursor.
+        const auto len = static_cast<std::size_t>(end - p);
+        auto *block = static_cast<std::uint8_t *>(ber_memalloc(128 + len));
+        void *cursor = ber_memalloc(64);
+        if (block == nullptr || cursor == nullptr) return -1;
+        std::memcpy(block + 128, p, len);
+        const int done = walk(block + 128, block + 128 + len, t, true);
+        ber_memfree(cursor);
+        ber_memfree(block);
+        return done;
+    }
+
+    static int walk(const std::uint8_t *p, const std::uint8_t *end, Tally *t, bool hand_out = false)
     {
         std::uint8_t tag;
         std::size_t len;
@@ -418,9 +488,12 @@ private:
             if (!header(&p, attrs_end, &tag, &len) || tag != 0x30) return -1;
             const std::uint8_t *const attr_end = p + len;
             if (!header(&p, attr_end, &tag, &len)) return -1;  // type
+            const std::uint8_t *const name = p;
+            const std::size_t name_len = len;
             p += len;
             if (!header(&p, attr_end, &tag, &len) || tag != 0x31) return -1;
             const std::uint8_t *const set_end = p + len;
+            if (hand_out && !hand_out_attribute(name, name_len, p, set_end)) return -1;
             while (p < set_end) {
                 if (!header(&p, set_end, &tag, &len)) return -1;
                 ++t->values;
@@ -435,6 +508,7 @@ private:
 
     int fd_;
     std::vector<std::uint8_t> in_;
+    bool hand_out_;
 };
 
 // ---- The library client ---------------------------------------------------
@@ -540,8 +614,17 @@ void run(benchmark::State &state, bool whole_chain)
         if (ld != nullptr) ldap_unbind_ext(ld, nullptr, nullptr);
         return;
     }
+    // The streaming read also runs the plain client that hands out what the
+    // interface does (PlainClient), to show how much of the library's time
+    // the interface itself takes.
+    PlainClient floor(true);
+    if (!whole_chain && !floor.ok()) {
+        state.SkipWithError("no connection");
+        ldap_unbind_ext(ld, nullptr, nullptr);
+        return;
+    }
     const bool rss_reset = !whole_chain && reset_rss_hwm();
-    std::vector<double> lib_s, plain_s;
+    std::vector<double> lib_s, plain_s, floor_s;
     std::size_t peak = 0;    // live library bytes at their highest
     std::size_t growth = 0;  // the same over what was live before the search
     std::size_t allocs = 0;
@@ -556,6 +639,16 @@ void run(benchmark::State &state, bool whole_chain)
             break;
         }
         plain_s.push_back(seconds_since(t0));
+
+        if (!whole_chain) {
+            Tally handed;
+            t0 = std::chrono::steady_clock::now();
+            if (!floor.search(++plain_id, &handed, &received) || !(handed == want)) {
+                state.SkipWithError("the handing-out plain client did not read the answer");
+                break;
+            }
+            floor_s.push_back(seconds_since(t0));
+        }
 
         const std::size_t calls_before = g_usage.calls;
         const std::size_t base = restart_peak();
@@ -580,6 +673,10 @@ void run(benchmark::State &state, bool whole_chain)
     state.counters["min_ratio"] = *std::min_element(lib_s.begin(), lib_s.end()) /
                                   *std::min_element(plain_s.begin(), plain_s.end());
     state.counters["received_MiB"] = static_cast<double>(g_server.answer_bytes) / kMiB;
+    if (!floor_s.empty()) {
+        state.counters["floor_over_plain"] = median(floor_s) / pl;
+        state.counters["lib_over_floor"] = lib / median(floor_s);
+    }
     if (g_counting) {
         state.counters["allocs_per_entry"] = static_cast<double>(allocs) / g_entries;
         state.counters["peak_live_MiB"] = static_cast<double>(peak) / kMiB;
