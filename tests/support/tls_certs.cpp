@@ -30,7 +30,13 @@ const char *name_of(TestCerts::Which w)
     return "?";
 }
 
-EVP_PKEY *new_key() { return EVP_EC_gen("P-256"); }
+// EVP_EC_gen's expansion casts the curve name's constness away, which
+// clang's -Wcast-qual refuses; the call it stands for takes a plain array.
+EVP_PKEY *new_key()
+{
+    char curve[] = "P-256";
+    return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+}
 
 void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
 {
