@@ -533,13 +533,8 @@ int ldap_int_tls_set_option(LDAP *ld, struct ldapoptions *lo, int option, const 
 
 /* ---- Entries and the string filter (ops/entry.cpp, values.cpp, filter.cpp) ---- */
 
-/* Finds the value set of the first attribute of the entry whose name equals
- * target without regard to ASCII case: *set is its first octet (its tag)
- * and *end the end of the attribute, both inside entry's buffer. 0, or
- * LDAP_DECODING_ERROR for a broken entry and for an attribute it does not
- * hold. Reads nothing outside the message and allocates nothing. */
-int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const char **set,
-                         const char **end);
+/* ldap_int_find_values, the value lookup of ldap_get_values and
+ * ldap_get_values_len, is inline in ops/attr_walk.h. */
 
 /* Writes the Filter (RFC 4511 4.5.1) that the string form filter describes
  * into ber: 0, or -1 when the text is not exactly one filter, nests deeper

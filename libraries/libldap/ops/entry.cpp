@@ -40,9 +40,12 @@
 
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "ops/attr_walk.h"
 #include "session/trace.h"
 
 namespace {
+
+using namespace ldapint::walk;
 
 constexpr ber_tag_t kSearchEntry = 0x64;      // [APPLICATION 4]
 constexpr ber_tag_t kSearchReference = 0x73;  // [APPLICATION 19]
@@ -164,78 +167,19 @@ bool read_attribute(BerElement *cur, Attribute *a)
     return true;
 }
 
-constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-// As a text a name ends at its first zero byte, if it holds one. target
-// (target_len is std::strlen(target)) holds none, so the name is equal when
-// its first target_len bytes are and nothing but a zero byte follows them.
-bool same_name(const char *name, ber_len_t name_len, const char *target, std::size_t target_len)
-{
-    if (name_len < target_len) return false;
-    if (name_len > target_len && name[target_len] != '\0') return false;
-    // Usually the target is the very name the walk handed out.
-    if (std::memcmp(name, target, target_len) == 0) return true;
-    for (std::size_t i = 0; i < target_len; ++i) {
-        if (lower(static_cast<unsigned char>(name[i])) != lower(static_cast<unsigned char>(target[i])))
-            return false;
-    }
-    return true;
-}
-
-// The walk's set of the names before its position, a Bloom filter of 128
-// bits with two bits per name, chosen by the length of the name as a text
-// and its first and last letters without regard to case, so that names
-// that compare equal set the same bits. If either bit of a name is clear,
-// no earlier attribute has that name. The signature is taken from the
-// looked-up name itself, and only when a lookup comes: stepping to the next
-// name costs nothing here.
-std::uint32_t signature(std::size_t text_len, const char *text)
-{
-    std::uint32_t h = static_cast<std::uint32_t>(text_len);
-    if (text_len != 0) {
-        h = h * 31u + lower(static_cast<unsigned char>(text[0]));
-        h = h * 31u + lower(static_cast<unsigned char>(text[text_len - 1]));
-    }
-    return h * 0x9e3779b1u;
-}
+// The walk's set of the names before its position (aw_before) is a Bloom
+// filter of 128 bits with two bits per name, chosen by the signature of the
+// name (ops/attr_walk.h), so that names that compare equal set the same
+// bits. If either bit of a name is clear, no earlier attribute has that
+// name. The signature is taken from the looked-up name itself, and only
+// when a lookup comes: stepping to the next name costs nothing here.
 
 // The signature of the attribute a, whose name may hold a zero byte.
-std::uint32_t signature(const Attribute &a)
+std::uint32_t signature_of(const Attribute &a)
 {
     const void *nul = a.name_len != 0 ? std::memchr(a.name, 0, a.name_len) : nullptr;
     const std::size_t n = nul != nullptr ? lber::ptr_diff(static_cast<const char *>(nul), a.name) : a.name_len;
     return signature(n, a.name);
-}
-
-void set_add(ldap_int_attr_walk &w, std::uint32_t sig)
-{
-    for (const unsigned bit : {sig >> 25, (sig >> 18) & 127u})
-        w.aw_before[bit / 64] |= std::uint64_t{1} << (bit % 64);
-}
-
-bool set_holds(const ldap_int_attr_walk &w, std::uint32_t sig)
-{
-    for (const unsigned bit : {sig >> 25, (sig >> 18) & 127u}) {
-        if ((w.aw_before[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
-    }
-    return true;
-}
-
-constexpr ber_len_t kNoPending = ~ber_len_t{0};
-
-ber_len_t offset(const BerElement *ber, const char *p)
-{
-    return static_cast<ber_len_t>(lber::ptr_diff(p, ber->ber_buf));
-}
-char *at(const ldap_int_attr_walk &w, ber_len_t off) { return const_cast<char *>(w.aw_buf) + off; }
-
-// Whether the walk recorded in entry belongs to its element as it is now.
-bool walk_valid(const LDAP *ld, const LDAPMessage *entry)
-{
-    const ldap_int_attr_walk &w = ld->ld_walk;
-    const BerElement *ber = entry->lm_ber;
-    return w.aw_serial != 0 && w.aw_serial == entry->lm_serial && ber != nullptr && w.aw_buf == ber->ber_buf &&
-           w.aw_origin == offset(ber, ber->ber_ptr) && w.aw_limit == offset(ber, ber->ber_end);
 }
 
 // The attribute handed out last, as it was read when the walk reached it.
@@ -285,11 +229,13 @@ void record_next(LDAP *ld, const LDAPMessage *entry, const Attribute &a)
     note_attribute(ld->ld_walk, entry->lm_ber, a);
 }
 
+}  // namespace
+
 // Brings the set of earlier names up to the attribute at offset upto, which
 // the walk has reached: the name looked up last goes in with the signature
 // it was looked up with; names that were passed without a lookup are read
 // from the buffer (they were read once already, when the walk passed).
-[[gnu::noinline]] bool cover_passed_names(ldap_int_attr_walk &w, ber_len_t upto)
+bool ldapint::walk::cover_passed_names(ldap_int_attr_walk &w, ber_len_t upto)
 {
     while (w.aw_covered != upto) {
         if (w.aw_pending == w.aw_covered) {
@@ -300,7 +246,7 @@ void record_next(LDAP *ld, const LDAPMessage *entry, const Attribute &a)
         }
         Attribute passed;
         if (!read_attribute_at(at(w, w.aw_covered), at(w, w.aw_list_end), &passed)) return false;
-        set_add(w, signature(passed));
+        set_add(w, signature_of(passed));
         w.aw_covered = static_cast<ber_len_t>(lber::ptr_diff(passed.end, w.aw_buf));
         // The walk stepped from attribute to attribute, so this meets upto;
         // anything else means the record is not to be trusted.
@@ -309,17 +255,7 @@ void record_next(LDAP *ld, const LDAPMessage *entry, const Attribute &a)
     return true;
 }
 
-// The same, with the usual walk (each name looked up before the next step)
-// taken inline: only the name looked up last is still to go in.
-bool cover_names_before(ldap_int_attr_walk &w, ber_len_t upto)
-{
-    if (w.aw_covered != upto && w.aw_pending == w.aw_covered && w.aw_pending_end == upto) {
-        set_add(w, w.aw_pending_sig);
-        w.aw_covered = upto;
-        w.aw_pending = kNoPending;
-    }
-    return w.aw_covered == upto || cover_passed_names(w, upto);
-}
+namespace {
 
 // The failure code of a read that failed: the data, or memory.
 int read_failure() { return ber_int_errno == BER_ERR_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_DECODING_ERROR; }
@@ -356,12 +292,10 @@ char *take_name(LDAP *ld, BerElement *cursor, Attribute *a)
 
 }  // namespace
 
-namespace {
-
 // The lookup without a walk to go by: the attribute list searched from its
 // start.
-[[gnu::noinline]] int find_from_start(const BerElement *ber, const char *target, std::size_t target_len,
-                                      const char **set, const char **end)
+int ldapint::walk::find_from_start(const BerElement *ber, const char *target, std::size_t target_len,
+                                   const char **set, const char **end)
 {
     BerElement cur = *ber;
     if (!open_attributes(&cur)) return LDAP_DECODING_ERROR;
@@ -378,37 +312,6 @@ namespace {
     return LDAP_DECODING_ERROR;
 }
 
-}  // namespace
-
-int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const char **set,
-                         const char **end)
-{
-    if (entry == nullptr || entry->lm_ber == nullptr || target == nullptr)
-        return LDAP_DECODING_ERROR;
-    const BerElement *ber = entry->lm_ber;
-    const std::size_t target_len = std::strlen(target);
-
-    if (walk_valid(ld, entry)) {
-        // The attribute was read when the walk reached it, and the buffer
-        // has not changed since (walk_valid). It is the one asked for when
-        // no earlier attribute can have the same name.
-        ldap_int_attr_walk &w = ld->ld_walk;
-        if (same_name(at(w, w.aw_name), w.aw_name_len, target, target_len) &&
-            cover_names_before(w, w.aw_attr)) {
-            const std::uint32_t sig = signature(target_len, target);
-            if (!set_holds(w, sig)) {
-                w.aw_pending = w.aw_attr;
-                w.aw_pending_end = w.aw_next;
-                w.aw_pending_sig = sig;
-                *set = at(w, w.aw_values);
-                *end = at(w, w.aw_values_end);
-                return LDAP_SUCCESS;
-            }
-        }
-    }
-
-    return find_from_start(ber, target, target_len, set, end);
-}
 
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)
 {

@@ -1,10 +1,11 @@
 // The values of one attribute of a search entry, as texts or as counted
 // octet strings, and the value arrays' counting and release. The attribute
-// is found by ldap_int_find_values (entry.cpp), which reads only the
+// is found by ldap_int_find_values (ops/attr_walk.h), which reads only the
 // headers of the attributes it passes; the values themselves are copied
 // once, straight into the new array.
 #include "ldap-int.h"
 #include "ldap_log.h"
+#include "ops/attr_walk.h"
 #include "session/trace.h"
 
 namespace {
