@@ -55,12 +55,16 @@ void release(Cache &tc) noexcept
     }
 }
 
+// Releases what tc holds and takes no more blocks.
+void end(Cache &tc) noexcept
+{
+    release(tc);
+    tc.state = State::ended;
+    for (std::uint16_t &r : tc.room) r = 0;
+}
+
 struct ThreadRelease {
-    ~ThreadRelease()
-    {
-        release(t_cache);
-        t_cache.state = State::ended;
-    }
+    ~ThreadRelease() { end(t_cache); }
 };
 thread_local ThreadRelease t_release;
 
@@ -68,10 +72,7 @@ thread_local ThreadRelease t_release;
 __attribute__((destructor)) void release_at_unload()
 {
     Cache &tc = t_cache;
-    if (tc.state == State::armed) {
-        release(tc);
-        tc.state = State::ended;
-    }
+    if (tc.state == State::armed) end(tc);
 }
 
 constexpr Limits make_limits()
@@ -94,10 +95,10 @@ void free_slow(void *p, std::size_t c) noexcept
         // Naming the object constructs it and registers its destructor.
         static_cast<void>(&t_release);
         tc.state = State::armed;
-        if (tc.count[c] < kLimit.n[c]) {
-            push(tc, p, c);
-            return;
-        }
+        // Nothing is held yet: blocks are only kept while armed.
+        for (std::size_t k = 0; k < kClasses; ++k) tc.room[k] = kLimit.n[k];
+        push(tc, p, c);
+        return;
     }
     std::free(p);
 }
@@ -119,6 +120,8 @@ int ber_int_block_cache_enable(int on)
 std::size_t ber_int_block_cache_held(void)
 {
     std::size_t n = 0;
-    for (std::size_t c = 0; c < kClasses; ++c) n += t_cache.count[c];
+    if (t_cache.state == State::armed) {
+        for (std::size_t c = 0; c < kClasses; ++c) n += kLimit.n[c] - t_cache.room[c];
+    }
     return n;
 }

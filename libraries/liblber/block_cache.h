@@ -36,7 +36,10 @@ enum class State : std::uint8_t { unarmed, armed, ended };
 
 struct Cache {
     void *head[kClasses];
-    std::uint16_t count[kClasses];
+    /* How many more blocks each class may take: its limit less what it
+     * holds while the cache is armed, 0 before and after, so that a free
+     * asks one question. */
+    std::uint16_t room[kClasses];
     State state;
 };
 
@@ -60,7 +63,7 @@ inline void push(Cache &tc, void *p, std::size_t c) noexcept
 {
     std::memcpy(p, &tc.head[c], sizeof(void *));
     tc.head[c] = p;
-    ++tc.count[c];
+    --tc.room[c];
 }
 
 /* The newest block of class c, taken off its list; NULL when it is empty. */
@@ -71,7 +74,7 @@ inline void *pop(Cache &tc, std::size_t c) noexcept
         void *next;
         std::memcpy(&next, p, sizeof next);
         tc.head[c] = next;
-        --tc.count[c];
+        ++tc.room[c];
     }
     return p;
 }
@@ -117,7 +120,7 @@ inline void free_to(Cache &tc, void *p) noexcept
     const std::size_t c = (malloc_usable_size(p) - kSmallest) / kStep;
     if (c >= kClasses) {
         std::free(p);
-    } else if (tc.state == State::armed && tc.count[c] < kLimit.n[c]) {
+    } else if (tc.room[c] != 0) {
         push(tc, p, c);
     } else {
         free_slow(p, c);

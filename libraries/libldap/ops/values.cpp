@@ -36,16 +36,15 @@ bool make_value(const lber::Burst &burst, const char *p, ber_len_t len, char **o
 void free_values(berval **vals) { ber_bvecfree(vals); }
 void free_values(char **vals) { ber_memvfree(reinterpret_cast<void **>(vals)); }
 
-// The members of a value set from p (just inside the set) up to last are
-// made into a new NULL-terminated array with its first members taken from
-// at/lens (already read, first of them) and any further ones read from
-// rest; readable is false when the members could not all be read. Values
-// are made in order and a failure releases everything made.
+// A new NULL-terminated array of members values, the first known of them
+// at at/lens (already read, in order) and any further ones read from rest
+// up to end; readable is false when the members could not all be read.
+// Values are made in order and a failure releases everything made.
 template <typename T>
-ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t known, ber_len_t members,
-                         const char *rest, const char *end, ber_tag_t tag, bool readable, T ***out)
+[[gnu::always_inline]] inline ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens,
+                                                       ber_len_t known, ber_len_t members, const char *rest,
+                                                       const char *end, ber_tag_t tag, bool readable, T ***out)
 {
-    if (members == 0) return BER_NOTAG;
     ber_len_t bytes;
     if (!lber::mul_len(members + 1, sizeof(T *), &bytes)) return BER_NOTAG;
     const lber::Burst burst;
@@ -84,6 +83,28 @@ ber_tag_t make_value_set(const char *const *at, const ber_len_t *lens, ber_len_t
     return tag;
 }
 
+constexpr ber_len_t kFew = 8;
+
+// A set of more than kFew members, the first kFew of them at at/lens and
+// the others from rest, which are counted first.
+template <typename T>
+[[gnu::noinline]] ber_tag_t make_large_value_set(const char *const *at, const ber_len_t *lens, const char *rest,
+                                                 std::uintptr_t last, const char *end, T ***out)
+{
+    ber_len_t members = kFew;
+    ber_tag_t tag = 0;
+    const char *q = rest;
+    while (reinterpret_cast<std::uintptr_t>(q) < last) {
+        const char *r = q;
+        ber_len_t len;
+        if (!lber::read_header(r, end, &tag, &len)) break;
+        q = r + len;
+        ++members;
+    }
+    return make_value_set(at, lens, kFew, members, rest, end, tag, reinterpret_cast<std::uintptr_t>(q) >= last,
+                          out);
+}
+
 // The value set at p, which ends before end, as a new NULL-terminated array, read as
 // ber_scanf's vector letters read it ('V' for bervals, 'v' for texts), and
 // with the same outcome for every input: an empty set gives a NULL array
@@ -104,7 +125,6 @@ ber_tag_t read_value_set(const char *p, const char *const end, T ***out)
     const auto before_last = [last](const char *q) { return reinterpret_cast<std::uintptr_t>(q) < last; };
     if (len == 0) return 0;
 
-    constexpr ber_len_t kFew = 8;
     const char *at[kFew];
     ber_len_t lens[kFew];
     ber_len_t members = 0;
@@ -120,17 +140,9 @@ ber_tag_t read_value_set(const char *p, const char *const end, T ***out)
         ++members;
         q += len;
     }
-    if (readable && before_last(q)) {
-        // More than a few: count the rest, then read them again.
-        const char *const rest = q;
-        while (before_last(q)) {
-            const char *r = q;
-            if (!lber::read_header(r, end, &tag, &len)) break;
-            q = r + len;
-            ++members;
-        }
-        return make_value_set(at, lens, kFew, members, rest, end, tag, !before_last(q), out);
-    }
+    if (readable && before_last(q)) return make_large_value_set(at, lens, q, last, end, out);
+    // No member at all: the set's length holds nothing readable.
+    if (members == 0) return BER_NOTAG;
     return make_value_set(at, lens, members, members, q, end, tag, readable, out);
 }
 
