@@ -243,6 +243,13 @@ TEST_F(BlockCache, CacheIsBoundedPerThread)
     const std::size_t held = ber_int_block_cache_held();
     EXPECT_GT(held, 0u);
     EXPECT_LT(held, 1000u);
+
+    // A full class that hands blocks out has room for as many again.
+    std::vector<void *> again;
+    for (int i = 0; i < 20; ++i) again.push_back(ber_memalloc(24));
+    EXPECT_EQ(ber_int_block_cache_held(), held - 20);
+    for (void *p : again) ber_memfree(p);
+    EXPECT_EQ(ber_int_block_cache_held(), held);
 }
 
 TEST_F(BlockCache, TurnedOffItKeepsNothing)
