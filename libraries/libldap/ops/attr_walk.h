@@ -100,10 +100,15 @@ int find_from_start(const BerElement *ber, const char *target, std::size_t targe
 
 }  // namespace ldapint::walk
 
-/* ldap_int_find_values (ldap-int.h): the attribute the walk handed out last
- * is the one asked for when its name is target and no earlier attribute
- * can have the same name; it was read when the walk reached it, and the
- * buffer has not changed since (walk_valid). */
+/* Finds the value set of the first attribute of the entry whose name equals
+ * target without regard to ASCII case: *set is its first octet (its tag)
+ * and *end the end of the attribute, both inside entry's buffer. 0, or
+ * LDAP_DECODING_ERROR for a broken entry and for an attribute it does not
+ * hold. Reads nothing outside the message and allocates nothing.
+ * The attribute the walk handed out last is the one asked for when its
+ * name is target and no earlier attribute can have the same name; it was
+ * read when the walk reached it, and the buffer has not changed since
+ * (walk_valid). */
 inline int ldap_int_find_values(LDAP *ld, LDAPMessage *entry, const char *target, const char **set,
                                 const char **end)
 {
